@@ -1,0 +1,183 @@
+#include "reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace wp2d {
+namespace {
+
+using Record = std::tuple<std::string, std::string, double>;
+
+struct Parsed {
+  std::string dim1Header = "(none)";
+  std::string dim2Header = "(none)";
+  std::vector<Record> records;  // file order
+  bool ok = false;
+  std::string err;
+};
+
+std::string dim2At(std::string_view text, uint64_t offset, char delim) {
+  const size_t stop = text.find(delim, offset);
+  return std::string(text.substr(offset, stop - offset));
+}
+
+Parsed parse(std::string_view text, char delim = '\t', bool header = true) {
+  Parsed p;
+  ReadResult r;
+  p.ok = readRecords(text, ReadOptions{delim, header}, "in.tsv", &r, &p.err);
+  if (r.dim1Header) p.dim1Header = std::string(*r.dim1Header);
+  if (r.dim2Header) p.dim2Header = std::string(*r.dim2Header);
+  for (size_t k = 0; k < r.runs.size(); ++k) {
+    const uint64_t stop =
+        k + 1 < r.runs.size() ? r.runs[k + 1].firstRow : r.rows.size();
+    const databydim1& g = r.groups[r.runs[k].group];
+    for (uint64_t i = r.runs[k].firstRow; i < stop; ++i) {
+      p.records.emplace_back(std::string(text.substr(g.dim1, g.dim1Size)),
+                             dim2At(text, r.rows[i].dim2, delim),
+                             r.rows[i].prob);
+    }
+  }
+  return p;
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  char delim;
+  bool header;
+  std::string dim1Header, dim2Header;
+  std::vector<Record> records;
+};
+
+TEST(ReadRecords, LinesFieldsAndHeaders) {
+  const Case cases[] = {
+      {"empty file", "", '\t', true, "(none)", "(none)", {}},
+      {"header only", "region\tproduct\n", '\t', true, "region", "product", {}},
+      {"header only without line feed", "region\tproduct", '\t', true,
+       "region", "product", {}},
+      {"header takes the first line even when it holds data",
+       "a\tb\t0.5\nc\td\t0.25\n", '\t', true, "a", "b", {{"c", "d", 0.25}}},
+      {"no header", "a\tb\t0.5\n", '\t', false, "(none)", "(none)",
+       {{"a", "b", 0.5}}},
+      {"one-field header keeps the second default", "region\nr\tp\t1\n", '\t',
+       true, "region", "(none)", {{"r", "p", 1.0}}},
+      {"header with a trailing delimiter has one field", "region\t\n", '\t',
+       true, "region", "(none)", {}},
+      {"header with three fields uses two", "x\ty\tz\n", '\t', true, "x", "y",
+       {}},
+      {"CR line ends stay data", "x\ty\r\na\tb\t0.5\r\n", '\t', true, "x",
+       "y\r", {{"a", "b", 0.5}}},
+      {"last line without line feed", "h1\th2\na\tb\t0.5", '\t', true, "h1",
+       "h2", {{"a", "b", 0.5}}},
+      {"empty dim2", "a\t\t0.5\n", '\t', false, "(none)", "(none)",
+       {{"a", "", 0.5}}},
+      {"empty dim1", "\tb\t0.5\n", '\t', false, "(none)", "(none)",
+       {{"", "b", 0.5}}},
+      {"trailing delimiter adds no field", "a\tb\t0.5\t\n", '\t', false,
+       "(none)", "(none)", {{"a", "b", 0.5}}},
+      {"the last field that yields a value decides", "a\tb\t0.5\t0.7\n", '\t',
+       false, "(none)", "(none)", {{"a", "b", 0.7}}},
+      {"a later field without a number gives 0", "a\tb\t0.5\tx\n", '\t',
+       false, "(none)", "(none)", {{"a", "b", 0.0}}},
+      {"a later field of blanks yields nothing", "a\tb\t0.5\t  \n", '\t',
+       false, "(none)", "(none)", {{"a", "b", 0.5}}},
+      {"empty and CR-only lines are skipped", "h\tk\n\na\tb\t1\n\r\nc\td\t2\n",
+       '\t', true, "h", "k", {{"a", "b", 1.0}, {"c", "d", 2.0}}},
+      {"semicolon delimiter", "r;p\na;b;0.5\n", ';', true, "r", "p",
+       {{"a", "b", 0.5}}},
+      {"byte-order mark stays in the first field",
+       "\xEF\xBB\xBFr\tp\na\tb\t1\n", '\t', true, "\xEF\xBB\xBFr", "p",
+       {{"a", "b", 1.0}}},
+      {"byte-order mark in the first record without header",
+       "\xEF\xBB\xBF" "a\tb\t1\n", '\t', false, "(none)", "(none)",
+       {{"\xEF\xBB\xBF" "a", "b", 1.0}}},
+      {"quotes stay and do not protect the delimiter",
+       "\"a\tb\"\tc\t0.5\n", '\t', false, "(none)", "(none)",
+       {{"\"a", "b\"", 0.5}}},
+      {"NUL bytes inside fields are data",
+       std::string("a\0x\tb\t1\n", 8), '\t', false, "(none)", "(none)",
+       {{std::string("a\0x", 3), "b", 1.0}}},
+      {"interleaved groups keep their file order",
+       "a\tx\t1\nb\ty\t2\na\tz\t3\n", '\t', false, "(none)", "(none)",
+       {{"a", "x", 1.0}, {"b", "y", 2.0}, {"a", "z", 3.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse(c.text, c.delim, c.header);
+    ASSERT_TRUE(p.ok) << p.err;
+    EXPECT_EQ(p.dim1Header, c.dim1Header);
+    EXPECT_EQ(p.dim2Header, c.dim2Header);
+    EXPECT_EQ(p.records, c.records);
+  }
+}
+
+TEST(ReadRecords, GroupsAndRunsFollowTheFile) {
+  ReadResult r;
+  std::string err;
+  const std::string text = "a\tx\t1\na\ty\t1\nb\tx\t1\na\tz\t1\n";
+  ASSERT_TRUE(readRecords(text, ReadOptions{'\t', false}, "f", &r, &err));
+  ASSERT_EQ(r.groups.size(), 2u);
+  EXPECT_EQ(r.groups[0].count, 3u);
+  EXPECT_EQ(r.groups[1].count, 1u);
+  ASSERT_EQ(r.runs.size(), 3u);
+  EXPECT_EQ(r.runs[2].group, 0u);
+  EXPECT_EQ(r.runs[2].firstRow, 3u);
+}
+
+TEST(ReadRecords, ManyGroupsAreAllKeptApart) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    text += "g" + std::to_string(i % 2500) + "\tv\t1\n";
+  }
+  ReadResult r;
+  std::string err;
+  ASSERT_TRUE(readRecords(text, ReadOptions{'\t', false}, "f", &r, &err));
+  ASSERT_EQ(r.groups.size(), 2500u);
+  for (const databydim1& g : r.groups) EXPECT_EQ(g.count, 2u);
+}
+
+TEST(ReadRecords, MalformedDataLinesAreRejectedWithTheirLineNumber) {
+  const struct {
+    std::string text;
+    char delim;
+    bool header;
+    std::string err;
+  } cases[] = {
+      {"h\tk\na\tb\t1\na b 1\n", '\t', true,
+       "Error: in.tsv, line 3: found 1 field, but a data line needs 3 (first "
+       "dimension, second dimension, probability); the field delimiter is "
+       "tab: if the file uses another, give it with -d"},
+      {"a;b;1\n", ',', false,
+       "Error: in.tsv, line 1: found 1 field, but a data line needs 3 (first "
+       "dimension, second dimension, probability); the field delimiter is "
+       "',': if the file uses another, give it with -d"},
+      {"a\tb\t1\n", '\0', false,
+       "Error: in.tsv, line 1: found 1 field, but a data line needs 3 (first "
+       "dimension, second dimension, probability); the field delimiter is the "
+       "NUL byte (an empty -d value): if the file uses another, give it with "
+       "-d"},
+      {"a\tb\n", '\t', false,
+       "Error: in.tsv, line 1: found 2 fields, but a data line needs 3 (first "
+       "dimension, second dimension, probability)"},
+      {"a\tb\t\n", '\t', false,
+       "Error: in.tsv, line 1: found 2 fields, but a data line needs 3 (first "
+       "dimension, second dimension, probability)"},
+      {"h\tk\n\na\tb\t\t\n", '\t', true,
+       "Error: in.tsv, line 3: no probability: no field from the third on "
+       "holds a number"},
+      {"a\tb\t \t\r", '\t', false,
+       "Error: in.tsv, line 1: no probability: no field from the third on "
+       "holds a number"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.text, c.delim, c.header);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace wp2d

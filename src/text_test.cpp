@@ -1,0 +1,171 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace wp2d {
+namespace {
+
+struct ProbCase {
+  const char* text;
+  std::optional<double> want;  // nullopt: the field yields no value
+};
+
+// Compares bit patterns, so -0.0 and 0.0 differ and rounding is exact.
+void expectSameDouble(double want, double got, const std::string& input) {
+  EXPECT_EQ(std::bit_cast<uint64_t>(want), std::bit_cast<uint64_t>(got))
+      << "input \"" << input << "\": want " << want << " got " << got;
+}
+
+TEST(ParseProbability, ConversionTable) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const ProbCase cases[] = {
+      // Plain numbers and white space.
+      {"0.5", 0.5},
+      {"  0.25", 0.25},
+      {"\t\n\v\f\r0.25", 0.25},
+      {"1e-3", 0.001},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"+4", 4.0},
+      {"-0.1", -0.1},
+      {"0.1", 0.1},
+      {"1E2", 100.0},
+      {"2.5e+1", 25.0},
+      {"2.5e-1", 0.25},
+      // Longest prefix: what follows the number is ignored.
+      {"0.5\r", 0.5},
+      {"0.5abc", 0.5},
+      {"0,5", 0.0},
+      {"1.2.3", 1.2},
+      {"1e5e", 1e5},
+      {"0x10", 0.0},
+      {"12 34", 12.0},
+      // Incomplete runs give 0.
+      {"\"0.5\"", 0.0},
+      {"5e", 0.0},
+      {"1e+", 0.0},
+      {"1e-", 0.0},
+      {"1ex", 0.0},
+      {"+", 0.0},
+      {"-", 0.0},
+      {".", 0.0},
+      {"+.", 0.0},
+      {"-.e5", 0.0},
+      {"e5", 0.0},
+      {"abc", 0.0},
+      {"inf", 0.0},
+      {"nan", 0.0},
+      {"infinity", 0.0},
+      // Nothing but white space yields no value at all.
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\r", std::nullopt},
+      // Signed zeros.
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"-0.000e5", -0.0},
+      {"+0.0", 0.0},
+      // Overflow saturates at the largest finite double, with its sign.
+      {"1e999", kMax},
+      {"-1e999", -kMax},
+      {"1.7976931348623157e308", kMax},
+      {"1.7976931348623158e308", kMax},  // still rounds down to DBL_MAX
+      {"1.7976931348623159e308", kMax},  // would round to infinity
+      {"123456789e99999999999999999999", kMax},
+      {"0.000000001e318", kMax},
+      // Underflow: correctly rounded subnormals, or zero with its sign.
+      {"2.2250738585072014e-308", DBL_MIN},
+      {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
+      {"2.4703282292062328e-324", std::numeric_limits<double>::denorm_min()},
+      {"2.4703282292062327e-324", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.0000000001e-315", 0.0},
+      {"1e-310", 1e-310},
+      {"-3e-320", -3e-320},
+      {"1e-99999999999999999999", 0.0},
+      // 17 significant digits and beyond: correctly rounded.
+      {"0.30000000000000004", 0.30000000000000004},
+      {"0.1000000000000000055511151231257827", 0.1},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1 ties to even
+      {"9007199254740995", 9007199254740996.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"0.0000000000000000000000000000000000000001", 1e-40},
+      {"1000000000000000000000000", 1e24},
+      {"4.35679e-5", 4.35679e-5},
+      {"00000000000000000000000000000.5", 0.5},
+  };
+  for (const ProbCase& c : cases) {
+    const std::optional<double> got = parseProbability(c.text);
+    ASSERT_EQ(c.want.has_value(), got.has_value()) << "input \"" << c.text
+                                                   << "\"";
+    if (got) expectSameDouble(*c.want, *got, c.text);
+  }
+}
+
+TEST(ParseProbability, IgnoresTheProcessLocale) {
+  // A locale with ',' as decimal point must not change anything; where no
+  // such locale is installed the test still checks the "C" behaviour.
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  EXPECT_EQ(parseProbability("0.5"), 0.5);
+  EXPECT_EQ(parseProbability("0,5"), 0.0);
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(ParseProbability, AgreesWithStrtodOnManyDecimals) {
+  // strtod in the "C" locale is correctly rounded on glibc; compare the fast
+  // and slow paths with it on a deterministic spread of inputs.
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = std::to_string(next() % 100000) + "." +
+                    std::to_string(next());
+    if (i % 3 == 0) s += "e" + std::to_string(static_cast<int>(next() % 700) - 350);
+    const double want = std::strtod(s.c_str(), nullptr);
+    const std::optional<double> got = parseProbability(s);
+    ASSERT_TRUE(got.has_value());
+    if (std::isinf(want)) {
+      EXPECT_EQ(*got, std::numeric_limits<double>::max()) << s;
+    } else {
+      expectSameDouble(want, *got, s);
+    }
+  }
+}
+
+TEST(ParseSampleCount, ValueTable) {
+  const struct {
+    const char* text;
+    int32_t want;
+  } cases[] = {
+      {"abc", 0},         {"12abc", 12},
+      {" 7", 7},          {"+4", 4},
+      {"-3", -3},         {"3.9", 3},
+      {"0x10", 0},        {"99999999999", 2147483647},
+      {"-99999999999", -2147483648}, {"", 0},
+      {"2147483647", 2147483647},    {"2147483648", 2147483647},
+      {"-2147483648", -2147483648},  {"-2147483649", -2147483648},
+      {"+", 0},           {"-", 0},
+      {"- 3", 0},         {"\t\n 10", 10},
+      {"007", 7},         {"0", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseSampleCount(c.text), c.want) << "value \"" << c.text << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace wp2d

@@ -1,0 +1,224 @@
+#include "e2e_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+const char kCompiledPlaceholder[] =
+    "***         Compiled on: <date> - <time>                 ***";
+
+// Replaces the compile line (line 4 of the banner) after checking its shape.
+std::string normaliseCompileLine(const std::string& out) {
+  static const std::regex kLine(
+      R"(\*\*\*         Compiled on: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - )"
+      R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]                 \*\*\*)");
+  const size_t start = out.find("***         Compiled on: ");
+  if (start == std::string::npos) return out;
+  const size_t end = out.find('\n', start);
+  const std::string line = out.substr(start, end - start);
+  if (line.size() != 67 || !std::regex_match(line, kLine)) return out;
+  return out.substr(0, start) + kCompiledPlaceholder + out.substr(end);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp ? tmp : "/tmp") + "/wp2d-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // Make everything removable again (tests may drop permissions).
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      chmod(it->path().c_str(), 0755);
+    }
+  }
+  chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ec);
+}
+
+Result run(const std::vector<std::string>& args, const std::string& cwd,
+           const std::vector<std::string>& env) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argStore{WP2D_EXE};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  Result r;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[k]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                               : 128 + WTERMSIG(status);
+  r.out = normaliseCompileLine(r.out);
+  return r;
+}
+
+std::string banner() {
+  return std::string("\n") +
+         "*******************************************************************\n"
+         "***                     weightedPicker 2D                       ***\n" +
+         kCompiledPlaceholder + "\n" +
+         "*******************************************************************\n"
+         "\n"
+         "Sampling records from two dimensions with a custom probability "
+         "distribution over the second dimension.\n";
+}
+
+std::string usage() {
+  return "\n"
+         "*** weightedPicker 2D ***\n"
+         "Usage: \n"
+         "\n"
+         " -h  --help\t\t\tPrints this help \n"
+         " -i  --input_file [input_file_name]\tInput file \n"
+         " -o  --output_file [output_file_name]\tOutput file (relative path, "
+         "default: 'sampling_results.txt') \n"
+         " -d  --field_delimiter [delimiter]\tField delimiter (default: tab) \n"
+         " -s  --sample [number_of_sample]\tNumber of items to sample for each "
+         "element of the first dimension \n"
+         " -n  --noheaders\t\t\tLoad data starting directly from the first row "
+         "(default: false) \n"
+         "\n"
+         "Notes:\n"
+         "\t- sorting of probabilities and usage of the Kahan summation "
+         "algorithm for very precise results;\n"
+         "\t- handle small probabilities up to 1.7E-308;\n"
+         "\t- very fast: 15 seconds on over 2M records;\n"
+         "\n"
+         "Limitations:\n"
+         "\t- input file must be UTF;\n"
+         "\t- input file must use English locale (dots as decimal separator);\n"
+         "\t- fields in the input file must not be surrounded by quotes;\n"
+         "\t- output file uses a single \\n as line terminator. This shoudn't "
+         "be a problem';\n"
+         "\n"
+         "Report any bug to " WP2D_BUG_EMAIL ".\n"
+         "\n"
+         "\n";
+}
+
+std::string runLines(const std::string& dim1Header, const std::string& input,
+                     const std::string& output, size_t groups,
+                     const std::string& count, const std::string& dim2Header) {
+  return "Loading input..\n"
+         "Sorting input data by " + dim1Header + " and then prob..\n"
+         "Aggregating data..\n"
+         "Sampling..\n"
+         "Printing output..\n"
+         "\n"
+         "**** Sampling report ****\n"
+         "All done.\n"
+         "Input file used:\t" + input + "\n"
+         "Sampled pairs saved to:\t" + output + "\n"
+         "Found " + std::to_string(groups) + " elements of " + dim1Header +
+         " for which we sampled " + count + " " + dim2Header + " each.\n"
+         "\n";
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "<missing>";
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace e2e

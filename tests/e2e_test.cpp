@@ -1,0 +1,395 @@
+// End-to-end tests: the real executable on small fixture files, comparing
+// standard output, standard error, exit status and the files it leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+using e2e::banner;
+using e2e::readFile;
+using e2e::Result;
+using e2e::run;
+using e2e::runLines;
+using e2e::ScratchDir;
+using e2e::usage;
+using e2e::writeFile;
+
+const char kFruit[] =
+    "region\tproduct\n"
+    "south\tkiwi\t1\n"
+    "north\tplum\t0.5\n"
+    "north\tapple\t0.2\n"
+    "north\tpear\t0.3\n";
+// Thresholds 0.840 0.394 | 0.783 0.798 over north's keys 0.2 0.5 1.0.
+const char kFruitOut[] =
+    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+
+const char kDrawFailure[] =
+    "Opss... found a random number higher than the cumProb for individual "
+    "B. Sure the sum of the probability is 1 ??\n";
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(CommandLine, UsageAndMissingParameters) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const std::string missingInput =
+      "***ERROR: Missing parameter: input file\n";
+  const std::string missingSample = "***ERROR: Missing parameter: sample\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, missingInput},
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-i", "in.tsv", "-s", "2", "-h"}, ""},
+      {{"--help", "-i", "in.tsv", "-s", "2"}, ""},
+      {{"-i", "in.tsv", "-s", "5", "extra"}, ""},
+      {{"-i", "in.tsv", "-s", "5", "--unknown", "word"}, ""},
+      {{"-n", "-i", "in.tsv", "-s", "5"}, ""},
+      {{"-s", "5"}, missingInput},
+      {{"-s", "5", "-o", "x"}, missingInput},
+      {{"-i", "in.tsv"}, missingSample},
+      {{"--input_file=in.tsv", "-d", ";"}, missingSample},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE("args:" + shown);
+    const Result r = run(c.args, dir.path());
+    EXPECT_EQ(r.out, banner() + usage());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(e2e::exists(dir / "sampling_results.txt"));
+  }
+}
+
+// A header-only input, so that any count resolves without drawing.
+TEST(CommandLine, SampleCountValues) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", "r\tp\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* count;
+  } cases[] = {
+      {{"-s", "abc"}, "0"},
+      {{"-s", "12abc"}, "12"},
+      {{"-s", " 7"}, "7"},
+      {{"-s", "+4"}, "4"},
+      {{"-s", "-3"}, "-3"},
+      {{"-s", "3.9"}, "3"},
+      {{"-s", "0x10"}, "0"},
+      {{"-s", "99999999999"}, "2147483647"},
+      {{"-s", "-99999999999"}, "-2147483648"},
+      {{"--sample="}, "0"},
+      {{"-s5"}, "5"},
+      {{"-s=6"}, "6"},
+      {{"--sample", "8"}, "8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", "in.tsv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.front());
+    const Result r = run(args, dir.path());
+    EXPECT_EQ(r.out, banner() + runLines("r", "in.tsv", "sampling_results.txt",
+                                         0, c.count, "p"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "sampling_results.txt"), "r\tp\n");
+  }
+}
+
+TEST(CommandLine, FieldDelimiterForms) {
+  ScratchDir dir;
+  writeFile(dir / "semi.txt", "r;p\nA;x;1\n");
+  writeFile(dir / "slash.txt", "r\\p\nA\\x\\1\n");
+  writeFile(dir / "tab.txt", "r\tp\nA\tx\t1\n");
+  // With the NUL byte as delimiter a data line would be one field.
+  writeFile(dir / "nul.txt", "r\tp\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+    std::string dim1, dim2;
+    size_t groups;
+  } cases[] = {
+      {{"-i", "semi.txt", "-d", ";"}, "r;p\nA\tx\n", "r", "p", 1},
+      {{"-i", "semi.txt", "-d", ";,"}, "r;p\nA\tx\n", "r", "p", 1},
+      {{"-i", "semi.txt", "--field_delimiter=;"}, "r;p\nA\tx\n", "r", "p", 1},
+      {{"-i", "slash.txt", "-d", "\\t"}, "r\\p\nA\tx\n", "r", "p", 1},
+      {{"-i", "tab.txt"}, "r\tp\nA\tx\n", "r", "p", 1},
+      // An empty value gives the NUL byte: the header is one field.
+      {{"-i", "nul.txt", "--field_delimiter="},
+       std::string("r\tp\0Dim2\n", 9), "r\tp", "Dim2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-s", "1", "-o", "out.txt"});
+    const Result r = run(args, dir.path());
+    EXPECT_EQ(r.out, banner() + runLines(c.dim1, c.args[1], "out.txt",
+                                         c.groups, "1", c.dim2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "out.txt"), c.output);
+  }
+}
+
+TEST(CommandLine, NoHeadersForms) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", "A\tx\t1\n");
+  const std::vector<std::vector<std::string>> off = {
+      {"-n", "true"}, {"-ntrue"}, {"-n=true"}, {"--noheaders", "true"},
+      {"--noheaders=true"}};
+  const std::vector<std::vector<std::string>> on = {
+      {"-n", "false"}, {"-n", "yes"}, {"-n", "TRUE"}, {"-n"}, {}};
+  for (const bool headersOff : {true, false}) {
+    for (const auto& form : headersOff ? off : on) {
+      std::vector<std::string> args = {"-i", "in.tsv", "-s", "1"};
+      args.insert(args.end(), form.begin(), form.end());
+      SCOPED_TRACE(form.empty() ? "(none)" : form.front());
+      const Result r = run(args, dir.path());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      if (headersOff) {
+        EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv",
+                                             "sampling_results.txt", 1, "1",
+                                             "Dim2"));
+        EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\nA\tx\n");
+      } else {
+        EXPECT_EQ(r.out, banner() + runLines("A", "in.tsv",
+                                             "sampling_results.txt", 0, "1",
+                                             "x"));
+        EXPECT_EQ(readFile(dir / "sampling_results.txt"), "A\tx\n");
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Complete runs
+
+TEST(Run, CompleteRunWithHeaderNames) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"},
+                       dir.path());
+  EXPECT_EQ(r.out,
+            banner() + runLines("region", "in.tsv", "out.tsv", 2, "2",
+                                "product"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+  // The same input and count give the same draws on every run.
+  EXPECT_EQ(run({"-i", "in.tsv", "-s", "2", "-o", "again.tsv"}, dir.path())
+                .status,
+            0);
+  EXPECT_EQ(readFile(dir / "again.tsv"), kFruitOut);
+}
+
+TEST(Run, DefaultOutputNameAndNoHeaders) {
+  ScratchDir dir;
+  std::string noHeader = kFruit;
+  noHeader.erase(0, noHeader.find('\n') + 1);
+  writeFile(dir / "in.tsv", noHeader);
+  const Result r = run({"-i", "in.tsv", "-s", "2", "-n", "true"}, dir.path());
+  EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv",
+                                       "sampling_results.txt", 2, "2",
+                                       "Dim2"));
+  EXPECT_EQ(r.status, 0);
+  std::string want = kFruitOut;
+  want.replace(0, want.find('\n'), "Dim1\tDim2");
+  EXPECT_EQ(readFile(dir / "sampling_results.txt"), want);
+}
+
+TEST(Run, SemicolonDelimiterKeepsTabsInDataLines) {
+  ScratchDir dir;
+  writeFile(dir / "in.csv", "r;p\nA;x;0.5;\nA;y;0.5\n");
+  const Result r = run({"-i", "in.csv", "-s", "3", "-d", ";"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+            "r;p\nA\ty\nA\tx\nA\ty\n");
+}
+
+TEST(Run, EmptyAndHeaderOnlyInputs) {
+  ScratchDir dir;
+  writeFile(dir / "empty.tsv", "");
+  writeFile(dir / "header.tsv", "region\tproduct\n");
+  Result r = run({"-i", "empty.tsv", "-s", "4"}, dir.path());
+  EXPECT_EQ(r.out, banner() + runLines("Dim1", "empty.tsv",
+                                       "sampling_results.txt", 0, "4",
+                                       "Dim2"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\n");
+  r = run({"-i", "header.tsv", "-s", "4"}, dir.path());
+  EXPECT_EQ(r.out, banner() + runLines("region", "header.tsv",
+                                       "sampling_results.txt", 0, "4",
+                                       "product"));
+  EXPECT_EQ(readFile(dir / "sampling_results.txt"), "region\tproduct\n");
+}
+
+TEST(Run, ZeroAndNegativeCountsWriteTheHeaderOnly) {
+  ScratchDir dir;
+  // B's total is below every threshold, but nothing is drawn.
+  writeFile(dir / "in.tsv", "r\tp\nA\tx\t1\nB\ty\t0.1\n");
+  for (const char* count : {"0", "-3"}) {
+    const Result r = run({"-i", "in.tsv", "-s", count}, dir.path());
+    EXPECT_EQ(r.out, banner() + runLines("r", "in.tsv", "sampling_results.txt",
+                                         2, count, "p"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "sampling_results.txt"), "r\tp\n");
+  }
+}
+
+TEST(Run, OutputReplacesTheInputWhenBothAreOnePath) {
+  ScratchDir dir;
+  writeFile(dir / "data.tsv", kFruit);
+  const Result r =
+      run({"-i", "data.tsv", "-s", "2", "-o", "data.tsv"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(dir / "data.tsv"), kFruitOut);
+}
+
+TEST(Run, ALongerExistingOutputKeepsNoOldBytes) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  writeFile(dir / "out.tsv", std::string(10000, 'x'));
+  chmod((dir / "out.tsv").c_str(), 0640);
+  EXPECT_EQ(run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path())
+                .status,
+            0);
+  EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "out.tsv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(e2e::listDir(dir.path()),
+            (std::vector<std::string>{"in.tsv", "out.tsv"}));
+}
+
+TEST(Run, OutputToANonRegularFileIsWrittenInPlace) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const Result r =
+      run({"-i", "in.tsv", "-s", "2", "-o", "/dev/stdout"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  const std::string report =
+      "\n**** Sampling report ****\nAll done.\nInput file used:\tin.tsv\n"
+      "Sampled pairs saved to:\t/dev/stdout\n"
+      "Found 2 elements of region for which we sampled 2 product each.\n\n";
+  EXPECT_EQ(r.out, banner() + "Loading input..\n"
+                              "Sorting input data by region and then prob..\n"
+                              "Aggregating data..\n"
+                              "Sampling..\n"
+                              "Printing output..\n" +
+                       kFruitOut + report);
+}
+
+// ---------------------------------------------------------------------------
+// Every way a run ends with status 1
+
+const char kStagesToSampling[] =
+    "Loading input..\n"
+    "Sorting input data by r and then prob..\n"
+    "Aggregating data..\n"
+    "Sampling..\n";
+
+TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
+  const struct {
+    const char* name;
+    std::string input;           // written to in.tsv unless empty-named
+    std::vector<std::string> args;
+    std::string out;             // after the banner
+    std::string err;
+  } cases[] = {
+      {"missing input file", "", {"-i", "nothere.tsv", "-s", "1"},
+       "Loading input..\n", "Error: input file could not be opened\n"},
+      {"input is a directory", "", {"-i", "sub", "-s", "1"},
+       "Loading input..\n", "Error: input file could not be opened\n"},
+      {"draw beyond the total", "r\tp\nA\tx\t1\nB\tp\t0.2\nB\tq\t0.1\n",
+       {"-i", "in.tsv", "-s", "1"}, kStagesToSampling, kDrawFailure},
+      {"draw failure in a later draw", "r\tp\nB\tp\t0.5\nB\tq\t0.35\n",
+       {"-i", "in.tsv", "-s", "5"}, kStagesToSampling, kDrawFailure},
+      {"output directory missing", "r\tp\nA\tx\t1\n",
+       {"-i", "in.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
+       std::string(kStagesToSampling) + "Printing output..\n",
+       "Error: file could not be opened for writing\n"},
+      {"output path is a directory", "r\tp\nA\tx\t1\n",
+       {"-i", "in.tsv", "-s", "1", "-o", "sub"},
+       std::string(kStagesToSampling) + "Printing output..\n",
+       "Error: file could not be opened for writing\n"},
+      {"line with one field", "r\tp\nA\tx\t1\nA x 1\n",
+       {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
+       "Error: in.tsv, line 3: found 1 field, but a data line needs 3 (first "
+       "dimension, second dimension, probability); the field delimiter is "
+       "tab: if the file uses another, give it with -d\n"},
+      {"wrong delimiter", "r;p\nA;x;1\n", {"-i", "in.tsv", "-s", "1"},
+       "Loading input..\n",
+       "Error: in.tsv, line 2: found 1 field, but a data line needs 3 (first "
+       "dimension, second dimension, probability); the field delimiter is "
+       "tab: if the file uses another, give it with -d\n"},
+      {"line with two fields", "r\tp\nA\tx\n", {"-i", "in.tsv", "-s", "1"},
+       "Loading input..\n",
+       "Error: in.tsv, line 2: found 2 fields, but a data line needs 3 (first "
+       "dimension, second dimension, probability)\n"},
+      {"no probability", "r\tp\nA\tx\t1\n\nA\ty\t \t\n",
+       {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
+       "Error: in.tsv, line 4: no probability: no field from the third on "
+       "holds a number\n"},
+      {"sum overflows", "r\tp\nA\tx\t1\nG\tx\t1e308\nG\ty\t1e308\n",
+       {"-i", "in.tsv", "-s", "0"},
+       "Loading input..\nSorting input data by r and then prob..\n"
+       "Aggregating data..\n",
+       "Error: the probabilities of r \"G\" add up to a sum beyond the largest "
+       "double (1.7976931348623157e308); no draw can be made from it\n"},
+      {"sum of saturated values overflows", "r\tp\nG\tx\t1e999\nG\ty\t1e999\n",
+       {"-i", "in.tsv", "-s", "3"},
+       "Loading input..\nSorting input data by r and then prob..\n"
+       "Aggregating data..\n",
+       "Error: the probabilities of r \"G\" add up to a sum beyond the largest "
+       "double (1.7976931348623157e308); no draw can be made from it\n"},
+      {"too many pairs", "r\tp\nA\tx\t1\nB\tx\t1\n",
+       {"-i", "in.tsv", "-s", "2147483647"}, kStagesToSampling,
+       "Error: 2 groups with 2147483647 draws each would make 4294967294 "
+       "pairs; a run writes at most 2147483647 (lower -s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    if (!c.input.empty()) writeFile(dir / "in.tsv", c.input);
+    // A previous output must survive every failure untouched.
+    writeFile(dir / "sampling_results.txt", "previous\n");
+    const Result r = run(c.args, dir.path());
+    EXPECT_EQ(r.out, banner() + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "sampling_results.txt"), "previous\n");
+    std::vector<std::string> want = {"sampling_results.txt", "sub"};
+    if (!c.input.empty()) want.insert(want.begin(), "in.tsv");
+    EXPECT_EQ(e2e::listDir(dir.path()), want);
+  }
+}
+
+TEST(Failures, WriteErrorsAreReportedAndLeaveNoReport) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const Result r =
+      run({"-i", "in.tsv", "-s", "2", "-o", "/dev/full"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner() + "Loading input..\n"
+                              "Sorting input data by region and then prob..\n"
+                              "Aggregating data..\n"
+                              "Sampling..\n"
+                              "Printing output..\n");
+  EXPECT_EQ(r.err,
+            "Error: writing the output file /dev/full failed: No space left "
+            "on device\n");
+}
+
+}  // namespace
