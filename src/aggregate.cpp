@@ -4,43 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "reader.h"
+
 namespace wp2d {
 
 bool bytesLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
   return c != 0 ? c < 0 : a.size() < b.size();
-}
-
-void groupRows(ReadResult* read) {
-  std::vector<databydim1>& groups = read->groups;
-  std::vector<idata>& rows = read->rows;
-  if (read->runs.size() == groups.size()) {
-    // One run per group: every group already stands together.
-    const auto& runs = read->runs;
-    for (size_t k = 0; k < runs.size(); ++k) {
-      groups[runs[k].group].first = runs[k].firstRow;
-    }
-    return;
-  }
-  // Counting sort of the runs by group; each run moves as one block.
-  uint64_t next = 0;
-  for (databydim1& g : groups) {
-    g.first = next;
-    next += g.count;
-  }
-  std::vector<uint64_t> fill(groups.size());
-  for (size_t k = 0; k < groups.size(); ++k) fill[k] = groups[k].first;
-  std::vector<idata> grouped(rows.size());
-  const auto& runs = read->runs;
-  for (size_t k = 0; k < runs.size(); ++k) {
-    const uint64_t begin = runs[k].firstRow;
-    const uint64_t stop = k + 1 < runs.size() ? runs[k + 1].firstRow : rows.size();
-    uint64_t& at = fill[runs[k].group];
-    std::memcpy(&grouped[at], &rows[begin], (stop - begin) * sizeof(idata));
-    at += stop - begin;
-  }
-  rows.swap(grouped);
 }
 
 void orderGroups(std::string_view text, std::vector<databydim1>* groups) {
@@ -51,54 +22,46 @@ void orderGroups(std::string_view text, std::vector<databydim1>* groups) {
             });
 }
 
-void sortGroups(std::vector<idata>* rows,
-                const std::vector<databydim1>& groups) {
+void sortRows(idata* rows, size_t n) {
   const auto byProb = [](const idata& a, const idata& b) {
-    return a.prob < b.prob;
+    return a.prob < b.prob || (!(b.prob < a.prob) && a.dim2 < b.dim2);
   };
-  for (const databydim1& g : groups) {
-    idata* first = rows->data() + g.first;
-    idata* last = first + g.count;
-    if (std::is_sorted(first, last, byProb)) continue;
-    std::stable_sort(first, last, byProb);
-  }
+  if (std::is_sorted(rows, rows + n, byProb)) return;
+  std::sort(rows, rows + n, byProb);
 }
 
-bool buildCumulative(std::string_view text, std::string_view dim1Header,
-                     std::vector<idata>* rows,
-                     std::vector<databydim1>* groups, std::string* err) {
-  for (databydim1& g : *groups) {
-    idata* first = rows->data() + g.first;
-    idata* last = first + g.count;
-    double s = first->prob;
-    double c = 0.0;
-    bool ascending = true;
-    for (idata* r = first + 1; r < last; ++r) {
-      const double y = r->prob - c;
-      const double t = s + y;
-      c = (t - s) - y;
-      if (!(t >= s)) ascending = false;
-      s = t;
-      r->prob = t;
-      if (!std::isfinite(t)) {
-        *err = "Error: the probabilities of ";
-        err->append(dim1Header);
-        *err += " \"";
-        err->append(text.substr(g.dim1, g.dim1Size));
-        *err +=
-            "\" add up to a sum beyond the largest double "
-            "(1.7976931348623157e308); no draw can be made from it";
-        return false;
-      }
-    }
-    if (!ascending) {
-      std::stable_sort(first, last, [](const idata& a, const idata& b) {
-        return a.prob < b.prob;
-      });
-    }
-    g.maxKey = (last - 1)->prob;
+bool buildCumulative(idata* rows, size_t n, double* maxKey) {
+  double s = rows[0].prob;
+  double c = 0.0;
+  bool ascending = true;
+  for (size_t i = 1; i < n; ++i) {
+    const double y = rows[i].prob - c;
+    const double t = s + y;
+    c = (t - s) - y;
+    if (!(t >= s)) ascending = false;
+    s = t;
+    rows[i].prob = t;
   }
+  // An overflow makes t infinite and every later value infinite or NaN, so
+  // checking the last one suffices.
+  if (!std::isfinite(s)) return false;
+  if (!ascending) {
+    std::stable_sort(rows, rows + n, [](const idata& a, const idata& b) {
+      return a.prob < b.prob;
+    });
+  }
+  *maxKey = rows[n - 1].prob;
   return true;
+}
+
+bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
+                            const databydim1& group,
+                            const std::vector<RowRun>& runs, RowArray* rows,
+                            double* maxKey) {
+  rows->clear();
+  readGroupRows(text, fieldDelimiter, group, runs, rows);
+  sortRows(rows->data(), rows->size());
+  return buildCumulative(rows->data(), rows->size(), maxKey);
 }
 
 }  // namespace wp2d

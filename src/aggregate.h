@@ -1,12 +1,11 @@
-// Grouping, ordering and the cumulative distributions of the groups.
+// Ordering the groups and building each group's cumulative distribution.
 #ifndef WP2D_AGGREGATE_H_
 #define WP2D_AGGREGATE_H_
 
-#include <string>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
-#include "reader.h"
 #include "run_state.h"
 
 namespace wp2d {
@@ -15,34 +14,37 @@ namespace wp2d {
 // extensions.
 bool bytesLess(std::string_view a, std::string_view b);
 
-// Makes every group's rows one slice of `read->rows`, keeping file order
-// within a group, and fills each group's `first` and `count`. Rows that
-// already stand together are left in place.
-void groupRows(ReadResult* read);
-
 // Orders groups by their dim1 in unsigned byte order. Every dim1 value forms
 // exactly one group, so the order is total.
 void orderGroups(std::string_view text, std::vector<databydim1>* groups);
 
-// Sorts each group's slice by probability, ascending; rows with equal
-// probabilities keep their file order (so the result does not depend on the
-// sort algorithm or the platform). -0.0 and 0.0 count as equal.
-void sortGroups(std::vector<idata>* rows, const std::vector<databydim1>& groups);
+// Sorts a group's rows by probability, ascending; rows with equal
+// probabilities keep their file order (their dim2 offsets grow with it), so
+// the result does not depend on the sort algorithm or the platform. -0.0 and
+// 0.0 count as equal.
+void sortRows(idata* rows, size_t n);
 
 // Replaces each row's probability by its cumulative key: the Kahan-
 // compensated running sum of the group's probabilities up to and including
-// that row, taken in slice order, computed as
+// that row, taken in the order given (smallest first after sortRows):
 //     y = prob - c;  t = s + y;  c = (t - s) - y;  s = t;   key = t
-// (the first row's key is its probability, with c = 0). Each operation is
-// an IEEE double operation rounded on its own; the build disables FP
-// contraction so the compiler cannot fuse or reorder them.
-// Each slice then stands in ascending key order, equal keys in slice order,
-// which is the order a multimap would keep; `maxKey` is the last key.
-// A running sum that leaves the finite doubles makes the call return false
-// with *err naming the group (`dim1Header` names the dimension).
-bool buildCumulative(std::string_view text, std::string_view dim1Header,
-                     std::vector<idata>* rows,
-                     std::vector<databydim1>* groups, std::string* err);
+// with s = the first probability and c = 0 to start. Each operation is an
+// IEEE double operation rounded on its own; the build disables FP
+// contraction, so the compiler can neither fuse nor reorder them.
+// The rows then stand in ascending key order, equal keys in the order given
+// (the order an ordered multimap keeps), and *maxKey is the last key.
+// Returns false, leaving the rows half-built, when a running sum leaves the
+// finite doubles.
+// REQUIRES: n >= 1.
+bool buildCumulative(idata* rows, size_t n, double* maxKey);
+
+// Reads one group's rows from the text into *rows (cleared first), sorts them
+// and builds their distribution (sortRows, buildCumulative). Returns false
+// when the group's running sum leaves the finite doubles.
+bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
+                            const databydim1& group,
+                            const std::vector<RowRun>& runs, RowArray* rows,
+                            double* maxKey);
 
 }  // namespace wp2d
 

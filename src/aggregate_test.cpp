@@ -1,5 +1,7 @@
 #include "aggregate.h"
 
+#include "reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,30 +17,29 @@ using Entries = std::vector<std::pair<double, std::string>>;
 using Groups = std::vector<std::pair<std::string, Entries>>;
 
 // Runs the whole load path on `text` (no header, tab-separated) and returns
-// each group with its (key, dim2) entries in order.
-Groups build(const std::string& text, bool* ok = nullptr,
-             std::string* errOut = nullptr) {
-  ReadResult r;
+// each group, in order, with its (key, dim2) entries in order. *overflowed
+// names the first group whose sum left the doubles, if any.
+Groups build(const std::string& text, std::string* overflowed = nullptr) {
+  ScanResult r;
   std::string err;
-  EXPECT_TRUE(readRecords(text, ReadOptions{'\t', false}, "f", &r, &err))
+  EXPECT_TRUE(scanInput(text, ReadOptions{'\t', false}, "f", &r, &err))
       << err;
-  groupRows(&r);
   orderGroups(text, &r.groups);
-  sortGroups(&r.rows, r.groups);
-  const bool built = buildCumulative(text, "Dim1", &r.rows, &r.groups, &err);
-  if (ok != nullptr) *ok = built;
-  if (errOut != nullptr) *errOut = err;
   Groups out;
-  if (!built) return out;
+  RowArray rows;
   for (const databydim1& g : r.groups) {
-    Entries e;
-    for (uint64_t i = g.first; i < g.first + g.count; ++i) {
-      const size_t stop = text.find('\t', r.rows[i].dim2);
-      e.emplace_back(r.rows[i].prob,
-                     text.substr(r.rows[i].dim2, stop - r.rows[i].dim2));
+    double maxKey = 0;
+    const std::string dim1 = text.substr(g.dim1, g.dim1Size);
+    if (!buildGroupDistribution(text, '\t', g, r.runs, &rows, &maxKey)) {
+      if (overflowed != nullptr && overflowed->empty()) *overflowed = dim1;
+      continue;
     }
-    EXPECT_EQ(g.maxKey, e.back().first);
-    out.emplace_back(text.substr(g.dim1, g.dim1Size), e);
+    Entries e;
+    for (const idata& row : rows) {
+      e.emplace_back(row.prob, std::string(dim2Text(text, '\t', row.dim2)));
+    }
+    EXPECT_EQ(maxKey, e.back().first);
+    out.emplace_back(dim1, e);
   }
   return out;
 }
@@ -137,24 +138,16 @@ TEST(OrderGroups, TheOldMarkerTextIsAnOrdinaryGroup) {
 TEST(BuildCumulative, SumsBeyondTheDoubleRangeAreRejected) {
   const struct {
     std::string text;
-    std::string err;
+    std::string group;
   } cases[] = {
-      {"A\tx\t0.5\nG\tx\t1e308\nG\ty\t1e308\n",
-       "Error: the probabilities of Dim1 \"G\" add up to a sum beyond the "
-       "largest double (1.7976931348623157e308); no draw can be made from it"},
-      {"N\tx\t1e999\nN\ty\t1e999\n",
-       "Error: the probabilities of Dim1 \"N\" add up to a sum beyond the "
-       "largest double (1.7976931348623157e308); no draw can be made from it"},
-      {"M\tx\t-1e999\nM\ty\t-1e999\n",
-       "Error: the probabilities of Dim1 \"M\" add up to a sum beyond the "
-       "largest double (1.7976931348623157e308); no draw can be made from it"},
+      {"A\tx\t0.5\nG\tx\t1e308\nG\ty\t1e308\n", "G"},
+      {"N\tx\t1e999\nN\ty\t1e999\n", "N"},
+      {"M\tx\t-1e999\nM\ty\t-1e999\n", "M"},
   };
   for (const auto& c : cases) {
-    bool ok = true;
-    std::string err;
-    build(c.text, &ok, &err);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(err, c.err);
+    std::string overflowed;
+    build(c.text, &overflowed);
+    EXPECT_EQ(overflowed, c.group);
   }
 }
 

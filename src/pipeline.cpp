@@ -6,8 +6,17 @@
 #include "reader.h"
 #include "sampler.h"
 #include "writer.h"
+#include "libc_rand.h"
 
 namespace wp2d {
+
+namespace {
+
+// Output lines beyond this many bytes are not kept in memory; the writer
+// then draws again as it writes.
+constexpr size_t kKeptResultBytes = size_t{512} << 20;
+
+}  // namespace
 
 bool loadData(const std::string& path, RunState* state, std::string* err) {
   say("Loading input..");
@@ -20,34 +29,84 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
     return false;
   }
 
-  ReadResult read;
-  ReadOptions options{state->fieldDelimiter, state->inputFile_has_headers};
-  if (!readRecords(state->input.text(), options, path, &read, err)) {
+  if (state->input.text().size() >= kMaxInputSize) {
+    *err = "Error: the input file " + path + " is larger than 256 TiB";
     return false;
   }
-  if (read.dim1Header) state->dim1_header = std::string(*read.dim1Header);
-  if (read.dim2Header) state->dim2_header = std::string(*read.dim2Header);
+  ScanResult scan;
+  const ReadOptions options{state->fieldDelimiter,
+                            state->inputFile_has_headers};
+  if (!scanInput(state->input.text(), options, path, &scan, err)) {
+    return false;
+  }
+  if (scan.dim1Header) state->dim1_header = std::string(*scan.dim1Header);
+  if (scan.dim2Header) state->dim2_header = std::string(*scan.dim2Header);
+  state->aggregatedData = std::move(scan.groups);
+  state->runs = std::move(scan.runs);
 
   say("Sorting input data by " + state->dim1_header + " and then prob..");
-  groupRows(&read);
-  orderGroups(state->input.text(), &read.groups);
-  sortGroups(&read.rows, read.groups);
-
-  say("Aggregating data..");
-  state->inputdata = std::move(read.rows);
-  state->aggregatedData = std::move(read.groups);
-  return buildCumulative(state->input.text(), state->dim1_header,
-                         &state->inputdata, &state->aggregatedData, err);
+  orderGroups(state->input.text(), &state->aggregatedData);
+  return true;
 }
 
-bool sample(const RunState& state, int32_t count, std::string* err) {
+bool aggregate(RunState* state, int32_t count, DrawCheck* check,
+               std::string* err) {
+  say("Aggregating data..");
+  const std::vector<databydim1>& groups = state->aggregatedData;
+  bool drawing = count > 0 &&
+                 checkDrawBudget(groups.size(), count, &check->budgetError);
+  state->resultsKept = drawing;
+
+  const std::string_view text = state->input.text();
+  const char delim = state->fieldDelimiter;
+  LibcRandom rng;
+  RowArray rows;
+  for (size_t k = 0; k < groups.size(); ++k) {
+    double maxKey = 0;
+    if (!buildGroupDistribution(text, delim, groups[k], state->runs, &rows,
+                                &maxKey)) {
+      *err = "Error: the probabilities of " + state->dim1_header + " \"" +
+             std::string(state->dim1Of(groups[k])) +
+             "\" add up to a sum beyond the largest double "
+             "(1.7976931348623157e308); no draw can be made from it";
+      return false;
+    }
+    if (!drawing) continue;
+    bool drawn;
+    if (state->resultsKept) {
+      const std::string_view dim1 = state->dim1Of(groups[k]);
+      drawn = drawGroup(rows.data(), rows.size(), maxKey, count, &rng,
+                        [&](const idata& e) {
+                          appendPair(dim1, dim2Text(text, delim, e.dim2),
+                                     &state->results);
+                        });
+      if (state->results.size() > kKeptResultBytes) {
+        // Too large to hold: the writer will draw again as it writes.
+        state->results = BigArray<char>();
+        state->resultsKept = false;
+      }
+    } else {
+      drawn = checkGroupDraws(maxKey, count, &rng);
+    }
+    if (!drawn) {
+      check->failed = true;
+      check->failedGroup = k;
+      drawing = false;  // the run will stop; only overflows still matter
+    }
+  }
+  return true;
+}
+
+bool sample(const RunState& state, const DrawCheck& check, std::string* err) {
   say("Sampling..");
-  if (!checkDrawBudget(state.aggregatedData.size(), count, err)) return false;
-  size_t failed = 0;
-  if (!checkDraws(state.aggregatedData, count, &failed)) {
+  if (!check.budgetError.empty()) {
+    *err = check.budgetError;
+    return false;
+  }
+  if (check.failed) {
     *err = "Opss... found a random number higher than the cumProb for "
            "individual ";
-    err->append(state.dim1Of(state.aggregatedData[failed]));
+    err->append(state.dim1Of(state.aggregatedData[check.failedGroup]));
     *err += ". Sure the sum of the probability is 1 ??";
     return false;
   }
@@ -94,8 +153,10 @@ int run(const Settings& settings) {
   state.fieldDelimiter = settings.fieldDelimiter;
   state.inputFile_has_headers = settings.inputFile_has_headers;
   std::string err;
+  DrawCheck check;
   if (!loadData(settings.inputFileName, &state, &err) ||
-      !sample(state, settings.sampleCount, &err) ||
+      !aggregate(&state, settings.sampleCount, &check, &err) ||
+      !sample(state, check, &err) ||
       !printOutput(settings.outputFileName, settings.sampleCount, &state,
                    &err)) {
     complain(err);

@@ -4,6 +4,7 @@
 #ifndef WP2D_PIPELINE_H_
 #define WP2D_PIPELINE_H_
 
+#include <cstddef>
 #include <string>
 
 #include "front_end.h"
@@ -11,15 +12,28 @@
 
 namespace wp2d {
 
-// Reads the input file, groups its rows, orders the groups and builds their
-// cumulative distributions ("Loading input..", "Sorting input data by ...",
-// "Aggregating data..").
+// What the aggregation pass learned about the draws, for the sampling stage.
+struct DrawCheck {
+  std::string budgetError;  // the run asks for too many pairs
+  bool failed = false;      // a draw found no entry ...
+  size_t failedGroup = 0;   // ... first in this group
+};
+
+// Reads the input file, checks every line, finds the groups and orders them
+// ("Loading input..", "Sorting input data by ...").
 bool loadData(const std::string& path, RunState* state, std::string* err);
 
-// Checks that every draw of the run can be served ("Sampling..").
-bool sample(const RunState& state, int32_t count, std::string* err);
+// Builds every group's cumulative distribution, in group order, and makes the
+// group's draws from it right away, keeping the drawn pairs when they are not
+// too many ("Aggregating data.."). Fails when a group's running sum leaves
+// the finite doubles; draw failures are only recorded in *check.
+bool aggregate(RunState* state, int32_t count, DrawCheck* check,
+               std::string* err);
 
-// Draws and writes the output file ("Printing output..").
+// Reports what the draws found ("Sampling..").
+bool sample(const RunState& state, const DrawCheck& check, std::string* err);
+
+// Writes the output file ("Printing output..").
 bool printOutput(const std::string& path, int32_t count, RunState* state,
                  std::string* err);
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.h"
 
 namespace wp2d {
@@ -61,8 +65,8 @@ class GroupIndex {
       i = (i + 1) & mask_;
     }
     const auto group = static_cast<uint32_t>(groups->size());
-    groups->push_back(
-        databydim1{static_cast<uint64_t>(key - base), size, 0, 0, 0.0});
+    groups->push_back(databydim1{static_cast<uint64_t>(key - base), size, 0,
+                                 kNoRun, kNoRun});
     hashes_.push_back(h);
     slots_[i] = Slot{tag, group};
     if (hashes_.size() * 2 > slots_.size()) grow();
@@ -120,86 +124,189 @@ std::string linePrefix(std::string_view fileName, uint64_t line) {
   return s;
 }
 
-const char* findByte(const char* p, const char* end, char c) {
-  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
-  return hit == nullptr ? end : static_cast<const char*>(hit);
+
+// Finds, in order, every byte of the text that is either the field
+// delimiter or a line feed. Works a 64-byte block at a time: one bit mask of
+// separator positions per block, consumed lowest bit first.
+class SeparatorScanner {
+ public:
+  // Starts at offset `from`: separators before it are never reported.
+  SeparatorScanner(const char* text, size_t size, char delim, size_t from = 0)
+      : text_(text), size_(size), delim_(delim), block_(from & ~size_t{63}) {
+    if (block_ < size_) {
+      mask_ = blockMask(block_) & (~uint64_t{0} << (from - block_));
+    }
+  }
+
+  // Offset of the next separator after the previous one; size when none is
+  // left.
+  size_t next() {
+    while (mask_ == 0) {
+      block_ += 64;
+      if (block_ >= size_) return size_;
+      mask_ = blockMask(block_);
+    }
+    const size_t at = block_ + static_cast<size_t>(__builtin_ctzll(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  uint64_t blockMask(size_t at) const {
+    const char* p = text_ + at;
+    if (at + 64 <= size_) {
+#if defined(__SSE2__)
+      const __m128i d = _mm_set1_epi8(delim_);
+      const __m128i n = _mm_set1_epi8('\n');
+      uint64_t m = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i hit =
+            _mm_or_si128(_mm_cmpeq_epi8(v, d), _mm_cmpeq_epi8(v, n));
+        m |= static_cast<uint64_t>(
+                 static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+             << (16 * k);
+      }
+      return m;
+#endif
+    }
+    const size_t n = size_ - at < 64 ? size_ - at : 64;
+    uint64_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == delim_ || p[i] == '\n') m |= uint64_t{1} << i;
+    }
+    return m;
+  }
+
+  const char* text_;
+  size_t size_;
+  char delim_;
+  size_t block_;
+  uint64_t mask_ = 0;
+};
+
+// Byte equality of two keys of the same size, without a library call for
+// the short keys that are typical here.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (load64(a + i) != load64(b + i)) return false;
+    }
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+// Whether a field holds anything but white space (so that it yields a
+// number, possibly 0, when converted).
+bool hasValue(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!isSpace(p[i])) return true;
+  }
+  return false;
+}
+
+std::string fieldCountError(std::string_view fileName, uint64_t lineNo,
+                            int fields, char delim) {
+  std::string e = linePrefix(fileName, lineNo) + "found " +
+                  (fields == 1 ? "1 field" : "2 fields") +
+                  ", but a data line needs 3 (first dimension, second "
+                  "dimension, probability)";
+  if (fields == 1) {
+    e += "; the field delimiter is " + describeDelimiter(delim) +
+         ": if the file uses another, give it with -d";
+  }
+  return e;
 }
 
 }  // namespace
 
-bool readRecords(std::string_view text, const ReadOptions& options,
-                 std::string_view fileName, ReadResult* out,
-                 std::string* err) {
+bool scanInput(std::string_view text, const ReadOptions& options,
+               std::string_view fileName, ScanResult* out, std::string* err) {
   const char* const base = text.data();
-  const char* const end = base + text.size();
+  const size_t size = text.size();
   const char delim = options.fieldDelimiter;
-  const char* p = base;
+  SeparatorScanner scan(base, size, delim);
+  // The byte at a separator offset; the end of the text acts as a line end.
+  const auto at = [base, size](size_t i) { return i < size ? base[i] : '\n'; };
+
+  size_t line = 0;  // offset of the current line
   uint64_t lineNo = 0;
 
-  if (options.hasHeader && p < end) {
-    const char* eol = findByte(p, end, '\n');
+  if (options.hasHeader && size > 0) {
     ++lineNo;
-    // Field 0 always exists on a non-empty line; field 1 exists when a
-    // delimiter follows field 0 and is not the line's last byte.
-    if (eol > p) {
-      const char* d1 = findByte(p, eol, delim);
-      out->dim1Header = std::string_view(p, static_cast<size_t>(d1 - p));
-      if (d1 < eol && d1 + 1 < eol) {
-        const char* d2 = findByte(d1 + 1, eol, delim);
-        out->dim2Header =
-            std::string_view(d1 + 1, static_cast<size_t>(d2 - d1 - 1));
+    size_t s = scan.next();
+    if (s > line || at(s) != '\n') {
+      // Field 0 always exists on a non-empty line; field 1 when a delimiter
+      // follows field 0 and is not the line's last byte.
+      out->dim1Header = text.substr(line, s - line);
+      while (at(s) != '\n') {
+        const size_t f = s + 1;
+        s = scan.next();
+        if (!out->dim2Header && !(s == f && at(s) == '\n')) {
+          out->dim2Header = text.substr(f, s - f);
+        }
       }
     }
-    p = eol < end ? eol + 1 : end;
+    line = s + 1;
   }
-
-  // Sizing from the text keeps reallocation rare without overcommitting.
-  out->rows.reserve(text.size() / 32 + 16);
 
   GroupIndex index;
   const char* prevKey = nullptr;
   size_t prevSize = 0;
-  uint32_t prevGroup = 0;
-  bool haveGroup = false;
+  uint32_t runGroup = 0;
+  bool haveRun = false;
+  uint64_t runRows = 0;
+  const auto closeRun = [&] {
+    if (haveRun) out->runs.back().rows = runRows;
+  };
 
-  while (p < end) {
-    const char* const eol = findByte(p, end, '\n');
+  while (line < size) {
     ++lineNo;
-    const char* const line = p;
-    p = eol < end ? eol + 1 : end;
-
-    if (eol == line || (eol - line == 1 && *line == '\r')) continue;
-
-    const char* const d1 = findByte(line, eol, delim);
-    if (d1 == eol || d1 + 1 == eol) {
-      *err = linePrefix(fileName, lineNo) +
-             "found 1 field, but a data line needs 3 (first dimension, "
-             "second dimension, probability); the field delimiter is " +
-             describeDelimiter(delim) +
-             ": if the file uses another, give it with -d";
-      return false;
-    }
-    const char* const d2 = findByte(d1 + 1, eol, delim);
-    if (d2 == eol || d2 + 1 == eol) {
-      *err = linePrefix(fileName, lineNo) +
-             "found 2 fields, but a data line needs 3 (first dimension, "
-             "second dimension, probability)";
-      return false;
-    }
-
-    // Fields from index 2 on: the last one that yields a number decides.
-    bool haveProb = false;
-    double prob = 0.0;
-    const char* q = d2 + 1;
-    for (;;) {
-      const char* const fe = findByte(q, eol, delim);
-      if (const auto v = parseProbability(
-              std::string_view(q, static_cast<size_t>(fe - q)))) {
-        prob = *v;
-        haveProb = true;
+    const size_t start = line;
+    const size_t s1 = scan.next();
+    if (at(s1) == '\n') {
+      // No delimiter: an empty line (skipped) or a line of one field.
+      if (s1 == start || (s1 == start + 1 && base[start] == '\r')) {
+        line = s1 + 1;
+        continue;
       }
-      if (fe == eol || fe + 1 == eol) break;
-      q = fe + 1;
+      *err = fieldCountError(fileName, lineNo, 1, delim);
+      return false;
+    }
+    const size_t s2 = scan.next();
+    if (at(s2) == '\n' || at(s2 + 1) == '\n') {
+      // A delimiter at the end of a line starts no further field.
+      *err = fieldCountError(fileName, lineNo,
+                             at(s2) == '\n' && s2 == s1 + 1 ? 1 : 2, delim);
+      return false;
+    }
+
+    // Fields from index 2 on: one of them must hold a number.
+    bool haveProb = false;
+    size_t f = s2 + 1;
+    for (;;) {
+      const size_t s = scan.next();
+      haveProb = haveProb || hasValue(base + f, s - f);
+      if (at(s) == '\n') {
+        line = s + 1;
+        break;
+      }
+      if (at(s + 1) == '\n') {  // trailing delimiter: no further field
+        scan.next();
+        line = s + 2;
+        break;
+      }
+      f = s + 1;
     }
     if (!haveProb) {
       *err = linePrefix(fileName, lineNo) +
@@ -207,25 +314,72 @@ bool readRecords(std::string_view text, const ReadOptions& options,
       return false;
     }
 
-    const auto keySize = static_cast<size_t>(d1 - line);
-    uint32_t group;
-    if (haveGroup && keySize == prevSize &&
-        std::memcmp(line, prevKey, keySize) == 0) {
-      group = prevGroup;
-    } else {
-      group = index.findOrAdd(base, line, keySize, &out->groups);
-      if (!haveGroup || group != prevGroup) {
-        out->runs.push_back(RowRun{group, out->rows.size()});
+    const char* const key = base + start;
+    const size_t keySize = s1 - start;
+    if (!haveRun || keySize != prevSize || !sameBytes(key, prevKey, keySize)) {
+      const uint32_t group = index.findOrAdd(base, key, keySize, &out->groups);
+      if (!haveRun || group != runGroup) {
+        closeRun();
+        if (out->runs.size() >= kNoRun) {
+          *err = linePrefix(fileName, lineNo) +
+                 "too many changes of the first dimension (over 4 billion)";
+          return false;
+        }
+        const auto run = static_cast<uint32_t>(out->runs.size());
+        out->runs.push_back(RowRun{start, 0, group, kNoRun});
+        databydim1& g = out->groups[group];
+        if (g.firstRun == kNoRun) {
+          g.firstRun = run;
+        } else {
+          out->runs[g.lastRun].nextRun = run;
+        }
+        g.lastRun = run;
+        runGroup = group;
+        runRows = 0;
+        haveRun = true;
       }
-      prevKey = line;
+      prevKey = key;
       prevSize = keySize;
-      prevGroup = group;
-      haveGroup = true;
     }
-    ++out->groups[group].count;
-    out->rows.push_back(idata{prob, static_cast<uint64_t>(d1 + 1 - base)});
+    ++runRows;
+    ++out->groups[runGroup].rows;
   }
+  closeRun();
+  out->rows = 0;
+  for (const databydim1& g : out->groups) out->rows += g.rows;
   return true;
+}
+
+void readGroupRows(std::string_view text, char fieldDelimiter,
+                   const databydim1& group, const std::vector<RowRun>& runs,
+                   RowArray* rows) {
+  const char* const base = text.data();
+  const size_t size = text.size();
+  const auto at = [base, size](size_t i) { return i < size ? base[i] : '\n'; };
+  rows->reserve(rows->size() + group.rows);
+  for (uint32_t r = group.firstRun; r != kNoRun; r = runs[r].nextRun) {
+    const RowRun& run = runs[r];
+    SeparatorScanner scan(base, size, fieldDelimiter, run.line);
+    for (uint64_t taken = 0; taken < run.rows;) {
+      const size_t s1 = scan.next();
+      if (at(s1) == '\n') continue;  // a skipped empty line
+      const size_t s2 = scan.next();
+      size_t f = s2 + 1;
+      double prob = 0.0;
+      for (;;) {
+        const size_t s = scan.next();
+        if (const auto v = parseProbability(text.substr(f, s - f))) prob = *v;
+        if (at(s) == '\n') break;
+        if (at(s + 1) == '\n') {
+          scan.next();
+          break;
+        }
+        f = s + 1;
+      }
+      rows->push_back(idata{prob, packDim2(s1 + 1, s2 - s1 - 1)});
+      ++taken;
+    }
+  }
 }
 
 }  // namespace wp2d

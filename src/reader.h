@@ -1,4 +1,4 @@
-// Cutting the input text into records and groups.
+// Cutting the input text into lines, fields and groups.
 #ifndef WP2D_READER_H_
 #define WP2D_READER_H_
 
@@ -17,41 +17,42 @@ struct ReadOptions {
   bool hasHeader = true;
 };
 
-// A stretch of consecutive rows (in file order) that share one group.
-struct RowRun {
-  uint32_t group;
-  uint64_t firstRow;
-};
-
-struct ReadResult {
+struct ScanResult {
   // Header fields 0 and 1, when the header line has them.
   std::optional<std::string_view> dim1Header;
   std::optional<std::string_view> dim2Header;
-  // Rows in file order.
-  std::vector<idata> rows;
-  // Groups in order of first appearance; `first` is unset and `count` is the
-  // number of rows so far.
+  // Groups in order of first appearance, with their runs.
   std::vector<databydim1> groups;
-  // Maximal runs of consecutive rows with the same group, in file order.
+  // Maximal runs of consecutive data lines with the same dim1, in file order.
   std::vector<RowRun> runs;
+  uint64_t rows = 0;
 };
 
-// Reads every line of `text`:
+// Scans every line of `text` once and checks it:
 //   - lines end at '\n' (a '\r' stays data); a last line without '\n' counts,
 //     a '\n' at the very end starts no further line;
 //   - fields are cut at every `fieldDelimiter`; a delimiter at the end of a
 //     line starts no further field;
 //   - with `hasHeader`, line 1 gives the header names and no record;
 //   - an empty data line, or one holding only "\r", is skipped;
-//   - field 0 is dim1, field 1 dim2, and the last field from index 2 on that
-//     yields a number (parseProbability) is the probability.
-// A data line with fewer than three fields, or without any field that yields
-// a number, makes the call return false with *err set to one line that
-// starts with "Error", names `fileName` and the 1-based line number, and says
-// what is missing. Offsets in the result point into `text`.
-bool readRecords(std::string_view text, const ReadOptions& options,
-                 std::string_view fileName, ReadResult* out,
-                 std::string* err);
+//   - field 0 is dim1 and decides the group, field 1 is dim2, and fields
+//     from index 2 on are probabilities, of which at least one must hold more
+//     than white space.
+// A data line with fewer than three fields, or without any field from index 2
+// on that holds a number, makes the call return false with *err set to one
+// line that starts with "Error", names `fileName` and the 1-based line number
+// and says what is missing. Offsets in the result point into `text`.
+bool scanInput(std::string_view text, const ReadOptions& options,
+               std::string_view fileName, ScanResult* out, std::string* err);
+
+// Appends the rows of `group` to *rows in file order: {probability, dim2
+// offset}, the probability being the last field from index 2 on that yields
+// a number (parseProbability).
+// REQUIRES: `group` and `runs` come from scanInput() on the same text and
+// delimiter.
+void readGroupRows(std::string_view text, char fieldDelimiter,
+                   const databydim1& group, const std::vector<RowRun>& runs,
+                   RowArray* rows);
 
 }  // namespace wp2d
 

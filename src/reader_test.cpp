@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,27 +21,29 @@ struct Parsed {
   std::string err;
 };
 
-std::string dim2At(std::string_view text, uint64_t offset, char delim) {
-  const size_t stop = text.find(delim, offset);
-  return std::string(text.substr(offset, stop - offset));
-}
-
 Parsed parse(std::string_view text, char delim = '\t', bool header = true) {
   Parsed p;
-  ReadResult r;
-  p.ok = readRecords(text, ReadOptions{delim, header}, "in.tsv", &r, &p.err);
+  ScanResult r;
+  p.ok = scanInput(text, ReadOptions{delim, header}, "in.tsv", &r, &p.err);
   if (r.dim1Header) p.dim1Header = std::string(*r.dim1Header);
   if (r.dim2Header) p.dim2Header = std::string(*r.dim2Header);
-  for (size_t k = 0; k < r.runs.size(); ++k) {
-    const uint64_t stop =
-        k + 1 < r.runs.size() ? r.runs[k + 1].firstRow : r.rows.size();
-    const databydim1& g = r.groups[r.runs[k].group];
-    for (uint64_t i = r.runs[k].firstRow; i < stop; ++i) {
-      p.records.emplace_back(std::string(text.substr(g.dim1, g.dim1Size)),
-                             dim2At(text, r.rows[i].dim2, delim),
-                             r.rows[i].prob);
+  if (!p.ok) return p;
+  // Every group's rows, put back in file order by their dim2 offsets.
+  std::vector<std::pair<uint64_t, Record>> all;
+  for (const databydim1& g : r.groups) {
+    RowArray rows;
+    readGroupRows(text, delim, g, r.runs, &rows);
+    EXPECT_EQ(rows.size(), g.rows);
+    for (const idata& row : rows) {
+      all.emplace_back(row.dim2,
+                       Record(std::string(text.substr(g.dim1, g.dim1Size)),
+                              std::string(dim2Text(text, delim, row.dim2)),
+                              row.prob));
     }
   }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [offset, record] : all) p.records.push_back(record);
   return p;
 }
 
@@ -52,7 +56,7 @@ struct Case {
   std::vector<Record> records;
 };
 
-TEST(ReadRecords, LinesFieldsAndHeaders) {
+TEST(ScanInput, LinesFieldsAndHeaders) {
   const Case cases[] = {
       {"empty file", "", '\t', true, "(none)", "(none)", {}},
       {"header only", "region\tproduct\n", '\t', true, "region", "product", {}},
@@ -114,32 +118,58 @@ TEST(ReadRecords, LinesFieldsAndHeaders) {
   }
 }
 
-TEST(ReadRecords, GroupsAndRunsFollowTheFile) {
-  ReadResult r;
+TEST(ScanInput, GroupsAndRunsFollowTheFile) {
+  ScanResult r;
   std::string err;
-  const std::string text = "a\tx\t1\na\ty\t1\nb\tx\t1\na\tz\t1\n";
-  ASSERT_TRUE(readRecords(text, ReadOptions{'\t', false}, "f", &r, &err));
+  const std::string text = "a\tx\t1\na\ty\t1\nb\tx\t1\n\na\tz\t1\n";
+  ASSERT_TRUE(scanInput(text, ReadOptions{'\t', false}, "f", &r, &err));
   ASSERT_EQ(r.groups.size(), 2u);
-  EXPECT_EQ(r.groups[0].count, 3u);
-  EXPECT_EQ(r.groups[1].count, 1u);
+  EXPECT_EQ(r.groups[0].rows, 3u);
+  EXPECT_EQ(r.groups[1].rows, 1u);
+  EXPECT_EQ(r.rows, 4u);
   ASSERT_EQ(r.runs.size(), 3u);
+  EXPECT_EQ(r.runs[0].rows, 2u);
+  EXPECT_EQ(r.runs[0].nextRun, 2u);
   EXPECT_EQ(r.runs[2].group, 0u);
-  EXPECT_EQ(r.runs[2].firstRow, 3u);
+  EXPECT_EQ(r.runs[2].line, 19u);
+  EXPECT_EQ(r.runs[2].nextRun, kNoRun);
+  EXPECT_EQ(r.groups[0].lastRun, 2u);
 }
 
-TEST(ReadRecords, ManyGroupsAreAllKeptApart) {
+TEST(ScanInput, ManyGroupsAreAllKeptApart) {
   std::string text;
   for (int i = 0; i < 5000; ++i) {
     text += "g" + std::to_string(i % 2500) + "\tv\t1\n";
   }
-  ReadResult r;
+  ScanResult r;
   std::string err;
-  ASSERT_TRUE(readRecords(text, ReadOptions{'\t', false}, "f", &r, &err));
+  ASSERT_TRUE(scanInput(text, ReadOptions{'\t', false}, "f", &r, &err));
   ASSERT_EQ(r.groups.size(), 2500u);
-  for (const databydim1& g : r.groups) EXPECT_EQ(g.count, 2u);
+  for (const databydim1& g : r.groups) EXPECT_EQ(g.rows, 2u);
 }
 
-TEST(ReadRecords, MalformedDataLinesAreRejectedWithTheirLineNumber) {
+TEST(ReadGroupRows, LongFieldsAndLinesAcrossBlocks) {
+  // Fields longer than the packed length and lines that straddle the
+  // scanner's 64-byte blocks.
+  const std::string longName(70000, 'n');
+  std::string text = "g\t" + longName + "\t0.25\n";
+  for (int i = 0; i < 40; ++i) {
+    text += "g\t" + std::string(static_cast<size_t>(i), 'v') + "\t" +
+            std::to_string(i) + "\n";
+  }
+  const Parsed p = parse(text, '\t', false);
+  ASSERT_TRUE(p.ok) << p.err;
+  ASSERT_EQ(p.records.size(), 41u);
+  EXPECT_EQ(std::get<1>(p.records[0]), longName);
+  EXPECT_EQ(std::get<2>(p.records[0]), 0.25);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(std::get<1>(p.records[static_cast<size_t>(i) + 1]),
+              std::string(static_cast<size_t>(i), 'v'));
+    EXPECT_EQ(std::get<2>(p.records[static_cast<size_t>(i) + 1]), i);
+  }
+}
+
+TEST(ScanInput, MalformedDataLinesAreRejectedWithTheirLineNumber) {
   const struct {
     std::string text;
     char delim;

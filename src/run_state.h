@@ -8,35 +8,59 @@
 #include <string_view>
 #include <vector>
 
+#include "big_array.h"
 #include "input_file.h"
 
 namespace wp2d {
 
-// One input row, kept compact: the row's dim1 is the group it belongs to and
-// its dim2 is a field of the input text, referred to by the offset of the
-// field's first byte (the field ends at the next field delimiter, which every
-// accepted data line has after its dim2).
-//
-// After aggregation `prob` holds the row's cumulative key instead of its
-// probability (see aggregate.h).
+// One row of a group's distribution, kept compact: the row's dim2 is a field
+// of the input text, referred to by the offset of its first byte and its
+// length, packed into 64 bits (see packDim2). `prob` holds the row's
+// probability as read, and once the distribution is built, its cumulative
+// key (see aggregate.h).
 struct idata {
   double prob;
   uint64_t dim2;
 };
 static_assert(sizeof(idata) == 16);
 
-// One group: every row with the same dim1. Its rows are the slice
-// [first, first + count) of the row vector.
+// Input texts are limited to 2^48 bytes so that a field offset fits in the
+// high 48 bits of a packed reference; the low 16 bits hold the field's length,
+// or kLongField for a field of 65535 bytes or more, whose end is then found
+// at its delimiter. Packed references order like their offsets.
+inline constexpr uint64_t kMaxInputSize = uint64_t{1} << 48;
+inline constexpr uint64_t kLongField = 0xFFFF;
+
+inline uint64_t packDim2(uint64_t offset, uint64_t size) {
+  return offset << 16 | (size < kLongField ? size : kLongField);
+}
+
+// The dim2 field a packed reference names.
+// REQUIRES: a `delim` byte ends every long field, as in an accepted line.
+std::string_view dim2Text(std::string_view text, char delim, uint64_t packed);
+
+using RowArray = BigArray<idata>;
+
+// A stretch of consecutive data lines of the input that share one dim1.
+struct RowRun {
+  uint64_t line;     // offset of the run's first line in the text
+  uint64_t rows;     // data lines in the run (skipped empty lines excluded)
+  uint32_t group;    // index into the groups in order of first appearance
+  uint32_t nextRun;  // next run of the same group, or kNoRun
+};
+inline constexpr uint32_t kNoRun = UINT32_MAX;
+
+// One group: every row with the same dim1.
 struct databydim1 {
   uint64_t dim1;      // offset of the dim1 field in the input text
   uint64_t dim1Size;  // its length in bytes
-  uint64_t first;
-  uint64_t count;
-  double maxKey;  // largest cumulative key (the group's total), once built
+  uint64_t rows;      // data lines of the group
+  uint32_t firstRun;  // the group's runs, in file order
+  uint32_t lastRun;
 };
 
-// Everything the stages share. Offsets in `inputdata` and `aggregatedData`
-// point into `input`, which stays mapped until the run ends.
+// Everything the stages share. Offsets point into `input`, which stays
+// mapped until the run ends.
 struct RunState {
   std::string dim1_header = "Dim1";
   std::string dim2_header = "Dim2";
@@ -44,16 +68,27 @@ struct RunState {
   bool inputFile_has_headers = true;
 
   InputText input;
-  // Rows, grouped: each group's rows stand together. Once aggregated, each
-  // group's slice is its cumulative distribution, ordered by key.
-  std::vector<idata> inputdata;
-  // Groups in ascending unsigned byte order of dim1.
+  // Groups in ascending unsigned byte order of dim1, once ordered.
   std::vector<databydim1> aggregatedData;
+  std::vector<RowRun> runs;
+  // The output lines of every drawn pair ("dim1\tdim2\n"), `count` per
+  // group, groups in order. Not kept when they grow too large: the writer
+  // then draws again while it writes.
+  BigArray<char> results;
+  bool resultsKept = false;
 
   std::string_view dim1Of(const databydim1& g) const {
     return input.text().substr(g.dim1, g.dim1Size);
   }
 };
+
+inline std::string_view dim2Text(std::string_view text, char delim,
+                                 uint64_t packed) {
+  const uint64_t offset = packed >> 16;
+  uint64_t size = packed & kLongField;
+  if (size == kLongField) size = text.find(delim, offset) - offset;
+  return text.substr(offset, size);
+}
 
 }  // namespace wp2d
 

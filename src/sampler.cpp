@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include "libc_rand.h"
-
 namespace wp2d {
 
-size_t upperBound(const idata* first, size_t count, double t) {
+size_t upperBound(const idata* entries, size_t n, double t) {
   const idata* it = std::upper_bound(
-      first, first + count, t,
+      entries, entries + n, t,
       [](double value, const idata& e) { return value < e.prob; });
-  return static_cast<size_t>(it - first);
+  return static_cast<size_t>(it - entries);
 }
 
 bool checkDrawBudget(size_t groups, int32_t count, std::string* err) {
@@ -25,23 +23,6 @@ bool checkDrawBudget(size_t groups, int32_t count, std::string* err) {
          " pairs; a run writes at most " + std::to_string(kMaxDrawnPairs) +
          " (lower -s)";
   return false;
-}
-
-bool checkDraws(const std::vector<databydim1>& groups, int32_t count,
-                size_t* failedGroup) {
-  if (count <= 0) return true;
-  LibcRandom rng;
-  for (size_t k = 0; k < groups.size(); ++k) {
-    // A draw fails when its threshold reaches the group's largest key, so
-    // only the largest value drawn for the group matters.
-    uint32_t largest = 0;
-    for (int32_t i = 0; i < count; ++i) largest = std::max(largest, rng.next());
-    if (threshold(largest) >= groups[k].maxKey) {
-      *failedGroup = k;
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace wp2d

@@ -1,12 +1,13 @@
-// Inverse-transform draws from the groups' cumulative distributions.
+// Inverse-transform draws from a group's cumulative distribution.
 #ifndef WP2D_SAMPLER_H_
 #define WP2D_SAMPLER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "libc_rand.h"
 #include "run_state.h"
 
 namespace wp2d {
@@ -20,23 +21,37 @@ inline constexpr uint64_t kMaxDrawnPairs = 2147483647;
 // double precision, so 0 <= t <= 1 - 2^-31.
 inline double threshold(uint32_t r) { return r * (1.0 / 2147483648.0); }
 
-// The first entry of a group's distribution whose key is strictly greater
-// than t (a key equal to t is passed over; among equal keys the first wins),
-// as an index into [first, first + count); `count` when there is none.
-// Logarithmic in count.
-size_t upperBound(const idata* first, size_t count, double t);
+// The first entry of a distribution whose key is strictly greater than t (a
+// key equal to t is passed over; among equal keys the first wins), as an
+// index into [entries, entries + n); n when there is none. Logarithmic in n.
+size_t upperBound(const idata* entries, size_t n, double t);
 
 // Returns false, with *err, when `groups` times `count` draws exceed
 // kMaxDrawnPairs.
 bool checkDrawBudget(size_t groups, int32_t count, std::string* err);
 
-// Makes every draw of a run -- `count` per group, groups in order, values
-// from a fresh LibcRandom -- and checks that each finds an entry. Returns
-// true when all do; otherwise false with *failedGroup set to the index of
-// the first group where a draw found none. A count of 0 or less draws
-// nothing and never fails.
-bool checkDraws(const std::vector<databydim1>& groups, int32_t count,
-                size_t* failedGroup);
+// Makes `count` draws from one group's distribution (entries ordered by key,
+// the largest being maxKey), each with the next value of *rng, and calls
+// onDraw(entry) for each drawn entry in order. Returns false as soon as a
+// draw finds no entry (its threshold reaches maxKey).
+template <typename OnDraw>
+bool drawGroup(const idata* entries, size_t n, double maxKey, int32_t count,
+               LibcRandom* rng, OnDraw&& onDraw) {
+  for (int32_t i = 0; i < count; ++i) {
+    const double t = threshold(rng->next());
+    if (!(t < maxKey)) return false;
+    onDraw(entries[upperBound(entries, n, t)]);
+  }
+  return true;
+}
+
+// The same draws, only checked: true when none fails. Only the largest
+// threshold can fail, so no search is needed.
+inline bool checkGroupDraws(double maxKey, int32_t count, LibcRandom* rng) {
+  uint32_t largest = 0;
+  for (int32_t i = 0; i < count; ++i) largest = std::max(largest, rng->next());
+  return count <= 0 || threshold(largest) < maxKey;
+}
 
 }  // namespace wp2d
 

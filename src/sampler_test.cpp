@@ -45,22 +45,43 @@ TEST(UpperBound, FirstKeyStrictlyAboveTheThreshold) {
   }
 }
 
-TEST(CheckDraws, FailsAtTheFirstGroupWhoseTotalADrawReaches) {
+TEST(DrawGroup, WorkedDrawsAndTheFailingThreshold) {
   // The first thresholds are 0.840, 0.394, 0.783, 0.798, 0.911.
-  const auto group = [](double total) {
-    return databydim1{0, 0, 0, 1, total};
+  const auto e = entries({0.2, 0.5, 1.0});
+  LibcRandom rng;
+  std::vector<uint64_t> drawn;
+  EXPECT_TRUE(drawGroup(e.data(), e.size(), 1.0, 3, &rng,
+                        [&](const idata& d) { drawn.push_back(d.dim2); }));
+  EXPECT_EQ(drawn, (std::vector<uint64_t>{2, 1, 2}));
+
+  // Keys 0.3 and 0.6: the first draw (0.840) already fails.
+  const auto low = entries({0.3, 0.6});
+  LibcRandom fresh;
+  drawn.clear();
+  EXPECT_FALSE(drawGroup(low.data(), low.size(), 0.6, 2, &fresh,
+                         [&](const idata& d) { drawn.push_back(d.dim2); }));
+  EXPECT_TRUE(drawn.empty());
+}
+
+TEST(CheckGroupDraws, AgreesWithDrawingAndTakesTheSameValues) {
+  const struct {
+    double total;
+    int32_t count;
+    bool ok;
+  } cases[] = {
+      {1.0, 5, true},  {0.6, 1, false}, {0.85, 2, true}, {0.84, 1, false},
+      {0.0, 0, true},  {0.0, -3, true}, {0.92, 5, true}, {0.91, 5, false},
   };
-  size_t failed = 99;
-  EXPECT_TRUE(checkDraws({group(1.0), group(1.0)}, 5, &failed));
-  EXPECT_FALSE(checkDraws({group(0.6)}, 1, &failed));
-  EXPECT_EQ(failed, 0u);
-  // Group 0 draws 0.840 and 0.394; group 1 draws 0.783 and 0.798.
-  EXPECT_TRUE(checkDraws({group(0.85), group(0.80)}, 2, &failed));
-  EXPECT_FALSE(checkDraws({group(0.85), group(0.79)}, 2, &failed));
-  EXPECT_EQ(failed, 1u);
-  // A count of 0 or less draws nothing and cannot fail.
-  EXPECT_TRUE(checkDraws({group(0.0)}, 0, &failed));
-  EXPECT_TRUE(checkDraws({group(0.0)}, -3, &failed));
+  for (const auto& c : cases) {
+    LibcRandom checked, drawn;
+    const auto e = entries({c.total});
+    EXPECT_EQ(checkGroupDraws(c.total, c.count, &checked), c.ok)
+        << c.total << " x" << c.count;
+    EXPECT_EQ(drawGroup(e.data(), e.size(), c.total, c.count, &drawn,
+                        [](const idata&) {}),
+              c.ok);
+    if (c.ok) EXPECT_EQ(checked.next(), drawn.next());
+  }
 }
 
 TEST(CheckDrawBudget, RefusesRunsBeyondTheLimit) {

@@ -131,10 +131,25 @@ TEST(ParseProbability, AgreesWithStrtodOnManyDecimals) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return state >> 33;
   };
-  for (int i = 0; i < 20000; ++i) {
-    std::string s = std::to_string(next() % 100000) + "." +
-                    std::to_string(next());
-    if (i % 3 == 0) s += "e" + std::to_string(static_cast<int>(next() % 700) - 350);
+  for (int i = 0; i < 200000; ++i) {
+    std::string s;
+    switch (i % 4) {
+      case 0:  // short decimals, any exponent
+        s = std::to_string(next() % 100000) + "." + std::to_string(next()) +
+            "e" + std::to_string(static_cast<int>(next() % 700) - 350);
+        break;
+      case 1:  // probabilities as shortest round-trip text prints them
+        s = "0.0" + std::to_string(next() % 1000000000) +
+            std::to_string(next() % 100000000);
+        break;
+      case 2:  // 19 significant digits with a small exponent
+        s = std::to_string(1000000000 + next() % 9000000000) +
+            std::to_string(100000000 + next() % 900000000) + "e" +
+            std::to_string(static_cast<int>(next() % 60) - 45);
+        break;
+      default:
+        s = std::to_string(next() % 100000) + "." + std::to_string(next());
+    }
     const double want = std::strtod(s.c_str(), nullptr);
     const std::optional<double> got = parseProbability(s);
     ASSERT_TRUE(got.has_value());

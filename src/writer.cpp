@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "aggregate.h"
 #include "libc_rand.h"
 #include "sampler.h"
 
@@ -30,18 +31,6 @@ class Buffer {
 
   bool put(char c, std::string* err) { return append(&c, 1, err); }
 
-  // Room for n bytes at once, flushing first if needed; null when n does not
-  // fit the buffer at all (the caller then appends piece by piece).
-  char* reserve(size_t n, std::string* err, bool* failed) {
-    if (n > kSize) return nullptr;
-    if (n > kSize - used_ && !flush(err)) {
-      *failed = true;
-      return nullptr;
-    }
-    return data_.get() + used_;
-  }
-  void commit(size_t n) { used_ += n; }
-
   bool flush(std::string* err) {
     if (used_ == 0) return true;
     const size_t n = used_;
@@ -58,6 +47,17 @@ class Buffer {
 
 }  // namespace
 
+void appendPair(std::string_view dim1, std::string_view dim2,
+                BigArray<char>* out) {
+  const size_t size = dim1.size() + dim2.size() + 2;
+  char* w = out->extend(size);
+  std::memcpy(w, dim1.data(), dim1.size());
+  w[dim1.size()] = '\t';
+  std::memcpy(w + dim1.size() + 1, dim2.data(), dim2.size());
+  w[size - 1] = '\n';
+  out->commit(size);
+}
+
 bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
                  std::string* err) {
   Buffer out(sink);
@@ -67,38 +67,31 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
       !out.put('\n', err)) {
     return false;
   }
-  if (count > 0) {
-    const std::string_view text = state.input.text();
-    const char* const base = text.data();
-    const char* const end = base + text.size();
-    const char delim = state.fieldDelimiter;
-    LibcRandom rng;
-    for (const databydim1& g : state.aggregatedData) {
-      const char* const dim1 = base + g.dim1;
-      const size_t dim1Size = g.dim1Size;
-      const idata* const entries = state.inputdata.data() + g.first;
-      for (int32_t i = 0; i < count; ++i) {
-        const size_t k = upperBound(entries, g.count, threshold(rng.next()));
-        const char* const dim2 = base + entries[k].dim2;
-        const void* stop =
-            std::memchr(dim2, delim, static_cast<size_t>(end - dim2));
-        const size_t dim2Size =
-            static_cast<size_t>(static_cast<const char*>(stop) - dim2);
-        const size_t lineSize = dim1Size + dim2Size + 2;
-        bool failed = false;
-        if (char* w = out.reserve(lineSize, err, &failed)) {
-          std::memcpy(w, dim1, dim1Size);
-          w[dim1Size] = '\t';
-          std::memcpy(w + dim1Size + 1, dim2, dim2Size);
-          w[lineSize - 1] = '\n';
-          out.commit(lineSize);
-        } else if (failed || !out.append(dim1, dim1Size, err) ||
-                   !out.put('\t', err) || !out.append(dim2, dim2Size, err) ||
-                   !out.put('\n', err)) {
-          return false;
-        }
-      }
-    }
+  if (count <= 0) return out.flush(err);
+  if (state.resultsKept) {
+    return out.append(state.results.data(), state.results.size(), err) &&
+           out.flush(err);
+  }
+
+  // The pairs were too many to keep: draw them again, group by group.
+  const std::string_view text = state.input.text();
+  const char delim = state.fieldDelimiter;
+  LibcRandom rng;
+  RowArray rows;
+  for (const databydim1& g : state.aggregatedData) {
+    const std::string_view dim1 = state.dim1Of(g);
+    double maxKey = 0;
+    buildGroupDistribution(text, delim, g, state.runs, &rows, &maxKey);
+    bool ok = true;
+    drawGroup(rows.data(), rows.size(), maxKey, count, &rng,
+              [&](const idata& e) {
+                const std::string_view dim2 = dim2Text(text, delim, e.dim2);
+                ok = ok && out.append(dim1.data(), dim1.size(), err) &&
+                     out.put('\t', err) &&
+                     out.append(dim2.data(), dim2.size(), err) &&
+                     out.put('\n', err);
+              });
+    if (!ok) return false;
   }
   return out.flush(err);
 }

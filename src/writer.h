@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "run_state.h"
 
 namespace wp2d {
+
+// Appends the output line of one drawn pair, "dim1\tdim2\n", to *out.
+void appendPair(std::string_view dim1, std::string_view dim2,
+                BigArray<char>* out);
 
 // Receives the output in large pieces; returns false with *err to stop.
 using ByteSink = std::function<bool(const char*, size_t, std::string*)>;
@@ -18,10 +23,10 @@ using ByteSink = std::function<bool(const char*, size_t, std::string*)>;
 //   dim1_header, fieldDelimiter, dim2_header, "\n"
 //   then for each group in order, `count` draws (none when count <= 0):
 //   dim1, "\t", dim2, "\n"
-// Each draw takes the next value r of a fresh LibcRandom and picks the
-// group's first entry whose key exceeds r / 2^31 (see sampler.h).
-// REQUIRES: checkDraws() accepted the same groups and count, so every draw
-// finds an entry.
+// The pair lines are state.results when kept; otherwise each group's
+// distribution is built again and drawn from a fresh LibcRandom, which gives
+// the same pairs.
+// REQUIRES: every draw of the run was checked (none fails).
 // Returns false with *err when the sink fails.
 bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
                  std::string* err);

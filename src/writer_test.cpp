@@ -5,6 +5,7 @@
 #include <string>
 
 #include "aggregate.h"
+#include "pipeline.h"
 #include "libc_rand.h"
 #include "reader.h"
 #include "sampler.h"
@@ -12,25 +13,22 @@
 namespace wp2d {
 namespace {
 
-// Loads `text` into a run state the way a run does.
+// Loads `text` into a run state the way a run does, up to the ordered
+// groups; the writer then builds and draws each group itself.
 void load(RunState* state, const std::string& text) {
   state->input.assign(text);
-  ReadResult r;
+  ScanResult r;
   std::string err;
-  ASSERT_TRUE(readRecords(state->input.text(),
-                          ReadOptions{state->fieldDelimiter,
-                                      state->inputFile_has_headers},
-                          "f", &r, &err))
+  ASSERT_TRUE(scanInput(state->input.text(),
+                        ReadOptions{state->fieldDelimiter,
+                                    state->inputFile_has_headers},
+                        "f", &r, &err))
       << err;
   if (r.dim1Header) state->dim1_header = std::string(*r.dim1Header);
   if (r.dim2Header) state->dim2_header = std::string(*r.dim2Header);
-  groupRows(&r);
-  orderGroups(state->input.text(), &r.groups);
-  sortGroups(&r.rows, r.groups);
-  state->inputdata = std::move(r.rows);
   state->aggregatedData = std::move(r.groups);
-  ASSERT_TRUE(buildCumulative(state->input.text(), state->dim1_header,
-                              &state->inputdata, &state->aggregatedData, &err));
+  state->runs = std::move(r.runs);
+  orderGroups(state->input.text(), &state->aggregatedData);
 }
 
 std::string render(const RunState& state, int32_t count) {
@@ -112,22 +110,47 @@ TEST(WriteOutput, DrawsMatchAReferenceSearchOverManyDraws) {
   state.inputFile_has_headers = false;
   load(&state, text);
   const std::string out = render(state, 100000);
+
+  RowArray rows;
+  double maxKey = 0;
+  ASSERT_TRUE(buildGroupDistribution(text, '\t', state.aggregatedData[0],
+                                     state.runs, &rows, &maxKey));
   LibcRandom rng;
   size_t pos = out.find('\n') + 1;
-  const databydim1& g = state.aggregatedData[0];
-  const idata* e = state.inputdata.data() + g.first;
   for (int i = 0; i < 100000; ++i) {
     const double t = threshold(rng.next());
     size_t k = 0;
-    while (k < g.count && !(e[k].prob > t)) ++k;
-    ASSERT_LT(k, g.count);
-    const size_t end = text.find('\t', e[k].dim2);
+    while (k < rows.size() && !(rows[k].prob > t)) ++k;
+    ASSERT_LT(k, rows.size());
     const std::string want =
-        "A\t" + text.substr(e[k].dim2, end - e[k].dim2) + "\n";
+        "A\t" + std::string(dim2Text(text, '\t', rows[k].dim2)) + "\n";
     ASSERT_EQ(out.compare(pos, want.size(), want), 0) << "draw " << i;
     pos += want.size();
   }
   EXPECT_EQ(pos, out.size());
+}
+
+TEST(WriteOutput, KeptPairsEqualPairsDrawnWhileWriting) {
+  std::string text = "r\tp\n";
+  for (int g = 0; g < 50; ++g) {
+    for (int i = 0; i < 20; ++i) {
+      text += 'g';
+      text += std::to_string(g) + "\tv" + std::to_string(i) + "\t0.05\n";
+    }
+  }
+  RunState kept;
+  load(&kept, text);
+  DrawCheck check;
+  std::string err;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(aggregate(&kept, 7, &check, &err)) << err;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Aggregating data..\n");
+  ASSERT_TRUE(kept.resultsKept);
+  EXPECT_FALSE(check.failed);
+
+  RunState redrawn;
+  load(&redrawn, text);
+  EXPECT_EQ(render(kept, 7), render(redrawn, 7));
 }
 
 TEST(WriteOutput, SinkFailureStopsTheWrite) {

@@ -1,0 +1,125 @@
+// A growable array for millions of small records.
+#ifndef WP2D_BIG_ARRAY_H_
+#define WP2D_BIG_ARRAY_H_
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace wp2d {
+
+// Like std::vector for trivially copyable T, but its storage is an anonymous
+// mapping that asks for transparent huge pages (fresh memory is touched ten
+// times faster that way on virtual machines) and grows with mremap, which
+// moves page tables instead of copying bytes. Running out of address space or
+// memory throws std::bad_alloc.
+template <typename T>
+class BigArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  BigArray() = default;
+  ~BigArray() { release(); }
+  BigArray(const BigArray&) = delete;
+  BigArray& operator=(const BigArray&) = delete;
+  BigArray(BigArray&& other) noexcept { swap(other); }
+  BigArray& operator=(BigArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      swap(other);
+    }
+    return *this;
+  }
+
+  void swap(BigArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(bytes_, other.bytes_);
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+
+  void push_back(const T& value) {
+    if ((size_ + 1) * sizeof(T) > bytes_) grow((size_ + 1) * sizeof(T));
+    data_[size_++] = value;
+  }
+
+  void append(const T* values, size_t n) {
+    if ((size_ + n) * sizeof(T) > bytes_) grow((size_ + n) * sizeof(T));
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+
+  // Room for n more elements at the end; commit(n) then makes them part of
+  // the array.
+  T* extend(size_t n) {
+    if ((size_ + n) * sizeof(T) > bytes_) grow((size_ + n) * sizeof(T));
+    return data_ + size_;
+  }
+  void commit(size_t n) { size_ += n; }
+
+  // Makes room for at least n elements without changing the size.
+  void reserve(size_t n) {
+    if (n * sizeof(T) > bytes_) grow(n * sizeof(T));
+  }
+
+  // Sets the size to n; new elements are zero (fresh pages) or left as they
+  // were.
+  void resize(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  void grow(size_t need) {
+    size_t bytes = bytes_ == 0 ? kHugePage : bytes_;
+    while (bytes < need) {
+      if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
+      bytes *= 2;
+    }
+    void* p;
+    if (data_ == nullptr) {
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else {
+      p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    }
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);
+    data_ = static_cast<T*>(p);
+    bytes_ = bytes;
+  }
+
+  void release() {
+    if (data_ != nullptr) munmap(data_, bytes_);
+    data_ = nullptr;
+    size_ = 0;
+    bytes_ = 0;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t bytes_ = 0;
+};
+
+}  // namespace wp2d
+
+#endif  // WP2D_BIG_ARRAY_H_
