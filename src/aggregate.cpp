@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <vector>
 
 #include "reader.h"
 
@@ -22,12 +25,123 @@ void orderGroups(std::string_view text, std::vector<databydim1>* groups) {
             });
 }
 
-void sortRows(idata* rows, size_t n) {
-  const auto byProb = [](const idata& a, const idata& b) {
-    return a.prob < b.prob || (!(b.prob < a.prob) && a.dim2 < b.dim2);
+namespace {
+
+// Merges the sorted runs [l, lend) and [r, rend) into out, taking from the
+// left run on ties (stable). The choice is a conditional move, not a branch:
+// probabilities in random order would mispredict half of all branches.
+void mergeRuns(const idata* l, const idata* lend, const idata* r,
+               const idata* rend, idata* out) {
+  while (l < lend && r < rend) {
+    // Select by mask arithmetic so the compiler keeps it branch-free.
+    const uintptr_t takeRight = r->prob < l->prob;
+    const uintptr_t mask = 0 - takeRight;
+    const auto li = reinterpret_cast<uintptr_t>(l);
+    const auto ri = reinterpret_cast<uintptr_t>(r);
+    *out++ = *reinterpret_cast<const idata*>(li ^ ((li ^ ri) & mask));
+    r += takeRight;
+    l += 1 - takeRight;
+  }
+  while (l < lend) *out++ = *l++;
+  while (r < rend) *out++ = *r++;
+}
+
+// Stable bottom-up merge sort by probability, ping-ponging between rows and
+// scratch; leaves the result in rows.
+void mergeSortByProb(idata* rows, size_t n, idata* scratch) {
+  // Runs of two, ordered in place.
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    const size_t swap = rows[i + 1].prob < rows[i].prob;
+    const idata a = rows[i + swap], b = rows[i + 1 - swap];
+    rows[i] = a;
+    rows[i + 1] = b;
+  }
+  idata* from = rows;
+  idata* to = scratch;
+  for (size_t width = 2; width < n; width *= 2) {
+    for (size_t i = 0; i < n; i += 2 * width) {
+      const size_t mid = std::min(i + width, n);
+      const size_t end = std::min(i + 2 * width, n);
+      mergeRuns(from + i, from + mid, from + mid, from + end, to + i);
+    }
+    std::swap(from, to);
+  }
+  if (from != rows) std::memcpy(rows, from, n * sizeof(idata));
+}
+
+}  // namespace
+
+namespace {
+
+// Stable insertion sort by probability; for short runs.
+void insertionSortByProb(idata* rows, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const idata v = rows[i];
+    size_t j = i;
+    while (j > 0 && v.prob < rows[j - 1].prob) {
+      rows[j] = rows[j - 1];
+      --j;
+    }
+    rows[j] = v;
+  }
+}
+
+// Per-thread bucket boundaries of the distribution sort, reused across groups.
+std::vector<uint32_t>& bucketStarts() {
+  static thread_local std::vector<uint32_t> starts;
+  return starts;
+}
+
+}  // namespace
+
+void sortRows(idata* rows, size_t n, RowArray* scratch) {
+  size_t i = 1;
+  while (i < n && !(rows[i].prob < rows[i - 1].prob)) ++i;
+  if (i >= n) return;  // already in order
+  if (n <= 16) {
+    insertionSortByProb(rows, n);
+    return;
+  }
+  double lo = rows[0].prob, hi = rows[0].prob;
+  for (size_t k = 1; k < n; ++k) {
+    lo = std::min(lo, rows[k].prob);
+    hi = std::max(hi, rows[k].prob);
+  }
+  const double scale = static_cast<double>(n) / (hi - lo);
+  scratch->reserve(2 * n);
+  idata* const out = scratch->data();
+  if (!std::isfinite(scale) || !(scale > 0) || n > UINT32_MAX) {
+    mergeSortByProb(rows, n, out);
+    return;
+  }
+  // Distribution sort: n buckets over [lo, hi]. The bucket of p is a
+  // monotonic function of p (a rounded subtraction, a rounded
+  // multiplication by a positive number, a truncation), so every row of a
+  // bucket precedes every row of a later bucket; rows are dealt into their
+  // buckets in order, and each bucket is then sorted stably.
+  std::vector<uint32_t>& starts = bucketStarts();
+  starts.assign(n + 1, 0);
+  const auto bucketOf = [lo, scale, n](double p) {
+    const auto b = static_cast<size_t>((p - lo) * scale);
+    return b < n ? b : n - 1;
   };
-  if (std::is_sorted(rows, rows + n, byProb)) return;
-  std::sort(rows, rows + n, byProb);
+  for (size_t k = 0; k < n; ++k) ++starts[bucketOf(rows[k].prob) + 1];
+  for (size_t b = 1; b <= n; ++b) starts[b] += starts[b - 1];
+  for (size_t k = 0; k < n; ++k) {
+    out[starts[bucketOf(rows[k].prob)]++] = rows[k];
+  }
+  // starts[b] is now the end of bucket b, which begins where b - 1 ends.
+  size_t begin = 0;
+  for (size_t b = 0; b < n; ++b) {
+    const size_t size = starts[b] - begin;
+    if (size > 16) {
+      mergeSortByProb(out + begin, size, out + n);
+    } else if (size > 1) {
+      insertionSortByProb(out + begin, size);
+    }
+    begin = starts[b];
+  }
+  std::memcpy(rows, out, n * sizeof(idata));
 }
 
 bool buildCumulative(idata* rows, size_t n, double* maxKey) {
@@ -57,10 +171,10 @@ bool buildCumulative(idata* rows, size_t n, double* maxKey) {
 bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
                             const databydim1& group,
                             const std::vector<RowRun>& runs, RowArray* rows,
-                            double* maxKey) {
+                            RowArray* scratch, double* maxKey) {
   rows->clear();
   readGroupRows(text, fieldDelimiter, group, runs, rows);
-  sortRows(rows->data(), rows->size());
+  sortRows(rows->data(), rows->size(), scratch);
   return buildCumulative(rows->data(), rows->size(), maxKey);
 }
 

@@ -18,11 +18,11 @@ bool bytesLess(std::string_view a, std::string_view b);
 // exactly one group, so the order is total.
 void orderGroups(std::string_view text, std::vector<databydim1>* groups);
 
-// Sorts a group's rows by probability, ascending; rows with equal
-// probabilities keep their file order (their dim2 offsets grow with it), so
-// the result does not depend on the sort algorithm or the platform. -0.0 and
-// 0.0 count as equal.
-void sortRows(idata* rows, size_t n);
+// Sorts a group's rows by probability, ascending, with a stable sort: rows
+// with equal probabilities keep the order given (file order), so the result
+// is the same on every platform. -0.0 and 0.0 count as equal. *scratch is
+// working memory, grown as needed and reusable across calls.
+void sortRows(idata* rows, size_t n, RowArray* scratch);
 
 // Replaces each row's probability by its cumulative key: the Kahan-
 // compensated running sum of the group's probabilities up to and including
@@ -39,12 +39,13 @@ void sortRows(idata* rows, size_t n);
 bool buildCumulative(idata* rows, size_t n, double* maxKey);
 
 // Reads one group's rows from the text into *rows (cleared first), sorts them
-// and builds their distribution (sortRows, buildCumulative). Returns false
-// when the group's running sum leaves the finite doubles.
+// and builds their distribution (sortRows, buildCumulative). *scratch is the
+// sort's working memory. Returns false when the group's running sum leaves
+// the finite doubles.
 bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
                             const databydim1& group,
                             const std::vector<RowRun>& runs, RowArray* rows,
-                            double* maxKey);
+                            RowArray* scratch, double* maxKey);
 
 }  // namespace wp2d
 

@@ -26,11 +26,11 @@ Groups build(const std::string& text, std::string* overflowed = nullptr) {
       << err;
   orderGroups(text, &r.groups);
   Groups out;
-  RowArray rows;
+  RowArray rows, scratch;
   for (const databydim1& g : r.groups) {
     double maxKey = 0;
     const std::string dim1 = text.substr(g.dim1, g.dim1Size);
-    if (!buildGroupDistribution(text, '\t', g, r.runs, &rows, &maxKey)) {
+    if (!buildGroupDistribution(text, '\t', g, r.runs, &rows, &scratch, &maxKey)) {
       if (overflowed != nullptr && overflowed->empty()) *overflowed = dim1;
       continue;
     }
@@ -172,6 +172,52 @@ TEST(BuildCumulative, LargeUnsortedGroupMatchesPlainKahan) {
     c = (t - s) - y;
     s = t;
     ASSERT_EQ(g[0].second[i].first, t) << i;
+  }
+}
+
+}  // namespace
+}  // namespace wp2d
+
+namespace wp2d {
+namespace {
+
+TEST(SortRows, MatchesAStableSortOnManyShapes) {
+  // Sizes around the algorithm's thresholds, and value spreads that fill
+  // buckets evenly, skew them into one bucket, or repeat values.
+  uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  RowArray scratch;
+  for (size_t n : {2u, 15u, 16u, 17u, 100u, 1000u, 20000u}) {
+    for (int shape = 0; shape < 5; ++shape) {
+      std::vector<idata> rows(n);
+      for (size_t i = 0; i < n; ++i) {
+        double p;
+        switch (shape) {
+          case 0: p = static_cast<double>(next() % 1000000) / 1e6; break;
+          case 1: p = i == 0 ? 1e300 : static_cast<double>(next() % 97); break;
+          case 2: p = static_cast<double>(next() % 3); break;
+          case 3:
+            p = (next() % 2 ? -1.0 : 1.0) * 1e-300 *
+                static_cast<double>(next() % 5);
+            break;
+          default: p = -static_cast<double>(next() % 1000) * 1e-3; break;
+        }
+        rows[i] = idata{p, i};
+      }
+      std::vector<idata> want = rows;
+      std::stable_sort(want.begin(), want.end(),
+                       [](const idata& a, const idata& b) {
+                         return a.prob < b.prob;
+                       });
+      sortRows(rows.data(), n, &scratch);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(rows[i].dim2, want[i].dim2)
+            << "n=" << n << " shape=" << shape << " at " << i;
+      }
+    }
   }
 }
 

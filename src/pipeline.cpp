@@ -60,11 +60,11 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
   const std::string_view text = state->input.text();
   const char delim = state->fieldDelimiter;
   LibcRandom rng;
-  RowArray rows;
+  RowArray rows, scratch;
   for (size_t k = 0; k < groups.size(); ++k) {
     double maxKey = 0;
     if (!buildGroupDistribution(text, delim, groups[k], state->runs, &rows,
-                                &maxKey)) {
+                                &scratch, &maxKey)) {
       *err = "Error: the probabilities of " + state->dim1_header + " \"" +
              std::string(state->dim1Of(groups[k])) +
              "\" add up to a sum beyond the largest double "

@@ -368,7 +368,12 @@ void readGroupRows(std::string_view text, char fieldDelimiter,
       double prob = 0.0;
       for (;;) {
         const size_t s = scan.next();
-        if (const auto v = parseProbability(text.substr(f, s - f))) prob = *v;
+        double v;
+        if (parseSimpleDecimal(base + f, base + s, &v)) {
+          prob = v;
+        } else if (const auto general = parseProbability(text.substr(f, s - f))) {
+          prob = *general;
+        }
         if (at(s) == '\n') break;
         if (at(s + 1) == '\n') {
           scan.next();

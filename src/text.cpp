@@ -14,38 +14,14 @@ bool isSpace(char c) {
          c == '\r';
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Powers of ten that are exact in a double.
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
-                                  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
-                                  1e18, 1e19, 1e20, 1e21, 1e22};
+using text_internal::allDigits8;
+using text_internal::isDigit;
+using text_internal::kExactPow10;
+using text_internal::load8;
+using text_internal::parse8;
+using text_internal::scaleExactly;
 
 constexpr int64_t kExponentCap = 1'000'000'000;
-
-uint64_t load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Whether all eight bytes of a little-endian load are ASCII digits.
-bool allDigits8(uint64_t v) {
-  return ((v & 0xF0F0F0F0F0F0F0F0ull) |
-          (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
-         0x3333333333333333ull;
-}
-
-// The value of eight ASCII digits (first byte most significant).
-uint64_t parse8(uint64_t v) {
-  v -= 0x3030303030303030ull;
-  v = (v * 10) + (v >> 8);
-  v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
-      32;
-  return v;
-}
 
 std::optional<double> parseProbabilitySlow(std::string_view field) {
   const char* p = field.data();
@@ -223,36 +199,8 @@ std::optional<double> parseProbability(std::string_view field) {
   if (mantissa == 0) return negative ? -0.0 : 0.0;
   const int64_t e10 = exponent - fractionDigits;
 
-  // Both operands exact in a double: one correctly rounded operation.
-  if (mantissa <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
-    double v = static_cast<double>(mantissa);
-    v = e10 < 0 ? v / kExactPow10[-e10] : v * kExactPow10[e10];
-    return negative ? -v : v;
-  }
-#if defined(__x86_64__) && LDBL_MANT_DIG == 64
-  // Up to 19 digits are exact in the 64-bit significand of the x87 format,
-  // and so are powers of ten up to 10^27. One extended operation rounds the
-  // exact value x to the nearest extended value X; rounding X to double then
-  // gives the double nearest to x unless X lies exactly halfway between two
-  // doubles (its 11 bits below double precision are 10000000000): any
-  // midpoint is itself an extended value, and X is within half an extended
-  // unit of x, so x and X can only fall on different sides of a midpoint
-  // when X is that midpoint. That case goes the slow way.
-  if (e10 >= -27 && e10 <= 27) {
-    static constexpr long double kPow10L[] = {
-        1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
-        1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
-        1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-    const long double m = static_cast<long double>(mantissa);
-    const long double x = e10 < 0 ? m / kPow10L[-e10] : m * kPow10L[e10];
-    uint64_t significand;
-    std::memcpy(&significand, &x, sizeof significand);
-    if ((significand & 0x7FF) != 0x400) {
-      const double v = static_cast<double>(x);
-      return negative ? -v : v;
-    }
-  }
-#endif
+  double v;
+  if (scaleExactly(mantissa, e10, &v)) return negative ? -v : v;
   return parseProbabilitySlow(field);
 }
 

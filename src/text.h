@@ -3,7 +3,9 @@
 #ifndef WP2D_TEXT_H_
 #define WP2D_TEXT_H_
 
+#include <cfloat>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -23,11 +25,122 @@ namespace wp2d {
 // field yields no value). Independent of the process locale.
 std::optional<double> parseProbability(std::string_view field);
 
+// The common shape of a probability field -- digits with at most one '.',
+// no blanks, sign or exponent, at most 19 significant digits -- converted
+// inline. Returns false, touching nothing, for anything else; the caller then
+// uses parseProbability, which gives the same value for every field this
+// accepts.
+inline bool parseSimpleDecimal(const char* p, const char* end, double* out);
+
 // Reads a decimal integer the way formatted stream input does in the classic
 // locale: skip leading white space, optional '+' or '-', digits up to the
 // first non-digit. No digit gives 0; a value outside int32 saturates to
 // INT32_MAX / INT32_MIN.
 int32_t parseSampleCount(std::string_view text);
+
+namespace text_internal {
+
+inline constexpr double kExactPow10[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Whether all eight bytes of a little-endian load are ASCII digits.
+inline bool allDigits8(uint64_t v) {
+  return ((v & 0xF0F0F0F0F0F0F0F0ull) |
+          (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The value of eight ASCII digits (first byte most significant).
+inline uint64_t parse8(uint64_t v) {
+  v -= 0x3030303030303030ull;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+      32;
+  return v;
+}
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// mantissa * 10^e10, correctly rounded, when that can be settled cheaply:
+// both operands exact in a double (one rounding), or -- on x86-64 -- both
+// exact in the 64-bit significand of the x87 format. One extended operation
+// rounds the exact value x to the nearest extended value X; rounding X to
+// double then gives the double nearest to x unless X lies exactly halfway
+// between two doubles (its 11 bits below double precision are 10000000000):
+// a midpoint is itself an extended value and X is within half an extended
+// unit of x, so x and X fall on different sides of a midpoint only when X is
+// that midpoint. Returns false in that case and when out of range.
+inline bool scaleExactly(uint64_t mantissa, int64_t e10, double* out) {
+  if (mantissa <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    const double v = static_cast<double>(mantissa);
+    *out = e10 < 0 ? v / kExactPow10[-e10] : v * kExactPow10[e10];
+    return true;
+  }
+#if defined(__x86_64__) && LDBL_MANT_DIG == 64
+  if (e10 >= -27 && e10 <= 27) {
+    static constexpr long double kPow10L[] = {
+        1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+        1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+        1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+    const long double m = static_cast<long double>(mantissa);
+    const long double x = e10 < 0 ? m / kPow10L[-e10] : m * kPow10L[e10];
+    uint64_t significand;
+    std::memcpy(&significand, &x, sizeof significand);
+    if ((significand & 0x7FF) == 0x400) return false;
+    *out = static_cast<double>(x);
+    return true;
+  }
+#endif
+  return false;
+}
+
+}  // namespace text_internal
+
+inline bool parseSimpleDecimal(const char* p, const char* end, double* out) {
+  using namespace text_internal;
+  const char* q = p;
+  while (q < end && *q == '0') ++q;  // leading zeros carry no digits
+  uint64_t mantissa = 0;
+  const char* const intDigits = q;
+  for (; q < end && isDigit(*q); ++q) {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+  }
+  int64_t significant = q - intDigits;
+  int64_t fractionDigits = 0;
+  if (q < end && *q == '.') {
+    const char* const f = ++q;
+    if (mantissa == 0) {
+      while (q < end && *q == '0') ++q;
+    }
+    const char* const first = q;
+    while (end - q >= 8) {
+      const uint64_t chunk = load8(q);
+      if (!allDigits8(chunk)) break;
+      mantissa = mantissa * 100000000 + parse8(chunk);
+      q += 8;
+    }
+    for (; q < end && isDigit(*q); ++q) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    fractionDigits = q - f;
+    significant += q - first;
+  }
+  if (q == p || (q == p + 1 && *p == '.') || significant > 19) return false;
+  if (q < end && (*q == 'e' || *q == 'E')) return false;
+  if (mantissa == 0) {
+    *out = 0.0;
+    return true;
+  }
+  return scaleExactly(mantissa, -fractionDigits, out);
+}
 
 }  // namespace wp2d
 

@@ -77,11 +77,11 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
   const std::string_view text = state.input.text();
   const char delim = state.fieldDelimiter;
   LibcRandom rng;
-  RowArray rows;
+  RowArray rows, scratch;
   for (const databydim1& g : state.aggregatedData) {
     const std::string_view dim1 = state.dim1Of(g);
     double maxKey = 0;
-    buildGroupDistribution(text, delim, g, state.runs, &rows, &maxKey);
+    buildGroupDistribution(text, delim, g, state.runs, &rows, &scratch, &maxKey);
     bool ok = true;
     drawGroup(rows.data(), rows.size(), maxKey, count, &rng,
               [&](const idata& e) {

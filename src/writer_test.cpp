@@ -111,10 +111,10 @@ TEST(WriteOutput, DrawsMatchAReferenceSearchOverManyDraws) {
   load(&state, text);
   const std::string out = render(state, 100000);
 
-  RowArray rows;
+  RowArray rows, scratch;
   double maxKey = 0;
   ASSERT_TRUE(buildGroupDistribution(text, '\t', state.aggregatedData[0],
-                                     state.runs, &rows, &maxKey));
+                                     state.runs, &rows, &scratch, &maxKey));
   LibcRandom rng;
   size_t pos = out.find('\n') + 1;
   for (int i = 0; i < 100000; ++i) {
