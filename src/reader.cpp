@@ -134,49 +134,64 @@ class SeparatorScanner {
   SeparatorScanner(const char* text, size_t size, char delim, size_t from = 0)
       : text_(text), size_(size), delim_(delim), block_(from & ~size_t{63}) {
     if (block_ < size_) {
-      mask_ = blockMask(block_) & (~uint64_t{0} << (from - block_));
+      load(block_);
+      const uint64_t keep = ~uint64_t{0} << (from - block_);
+      mask_ &= keep;
+      lineEnds_ &= keep;
     }
   }
 
-  // Offset of the next separator after the previous one; size when none is
-  // left.
-  size_t next() {
+  // Offset of the next separator after the previous one, and whether it
+  // ends a line; the end of the text counts as a line end.
+  size_t next(bool* lineEnd) {
     while (mask_ == 0) {
       block_ += 64;
-      if (block_ >= size_) return size_;
-      mask_ = blockMask(block_);
+      if (block_ >= size_) {
+        *lineEnd = true;
+        return size_;
+      }
+      load(block_);
     }
-    const size_t at = block_ + static_cast<size_t>(__builtin_ctzll(mask_));
+    const auto bit = static_cast<unsigned>(__builtin_ctzll(mask_));
+    *lineEnd = (lineEnds_ >> bit) & 1;
     mask_ &= mask_ - 1;
-    return at;
+    return block_ + bit;
   }
 
  private:
-  uint64_t blockMask(size_t at) const {
+  // Separator and line-end masks of the 64 bytes at `at`.
+  void load(size_t at) {
     const char* p = text_ + at;
-    if (at + 64 <= size_) {
 #if defined(__SSE2__)
+    if (at + 64 <= size_) {
       const __m128i d = _mm_set1_epi8(delim_);
       const __m128i n = _mm_set1_epi8('\n');
-      uint64_t m = 0;
+      uint64_t any = 0, ends = 0;
       for (int k = 0; k < 4; ++k) {
         const __m128i v =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const __m128i hit =
-            _mm_or_si128(_mm_cmpeq_epi8(v, d), _mm_cmpeq_epi8(v, n));
-        m |= static_cast<uint64_t>(
-                 static_cast<uint32_t>(_mm_movemask_epi8(hit)))
-             << (16 * k);
+        const __m128i nl = _mm_cmpeq_epi8(v, n);
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, d), nl);
+        any |= static_cast<uint64_t>(
+                   static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+               << (16 * k);
+        ends |= static_cast<uint64_t>(
+                    static_cast<uint32_t>(_mm_movemask_epi8(nl)))
+                << (16 * k);
       }
-      return m;
+      mask_ = any;
+      lineEnds_ = ends;
+      return;
+    }
 #endif
-    }
     const size_t n = size_ - at < 64 ? size_ - at : 64;
-    uint64_t m = 0;
+    uint64_t any = 0, ends = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (p[i] == delim_ || p[i] == '\n') m |= uint64_t{1} << i;
+      if (p[i] == '\n') ends |= uint64_t{1} << i;
+      if (p[i] == delim_ || p[i] == '\n') any |= uint64_t{1} << i;
     }
-    return m;
+    mask_ = any;
+    lineEnds_ = ends;
   }
 
   const char* text_;
@@ -184,6 +199,7 @@ class SeparatorScanner {
   char delim_;
   size_t block_;
   uint64_t mask_ = 0;
+  uint64_t lineEnds_ = 0;
 };
 
 // Byte equality of two keys of the same size, without a library call for
@@ -236,23 +252,26 @@ bool scanInput(std::string_view text, const ReadOptions& options,
   const size_t size = text.size();
   const char delim = options.fieldDelimiter;
   SeparatorScanner scan(base, size, delim);
-  // The byte at a separator offset; the end of the text acts as a line end.
-  const auto at = [base, size](size_t i) { return i < size ? base[i] : '\n'; };
+  // Whether offset i is a line end (a '\n' or the end of the text).
+  const auto endsLine = [base, size](size_t i) {
+    return i >= size || base[i] == '\n';
+  };
+  bool lineEnd = false;
 
   size_t line = 0;  // offset of the current line
   uint64_t lineNo = 0;
 
   if (options.hasHeader && size > 0) {
     ++lineNo;
-    size_t s = scan.next();
-    if (s > line || at(s) != '\n') {
+    size_t s = scan.next(&lineEnd);
+    if (s > line || !lineEnd) {
       // Field 0 always exists on a non-empty line; field 1 when a delimiter
       // follows field 0 and is not the line's last byte.
       out->dim1Header = text.substr(line, s - line);
-      while (at(s) != '\n') {
+      while (!lineEnd) {
         const size_t f = s + 1;
-        s = scan.next();
-        if (!out->dim2Header && !(s == f && at(s) == '\n')) {
+        s = scan.next(&lineEnd);
+        if (!out->dim2Header && !(s == f && lineEnd)) {
           out->dim2Header = text.substr(f, s - f);
         }
       }
@@ -267,14 +286,17 @@ bool scanInput(std::string_view text, const ReadOptions& options,
   bool haveRun = false;
   uint64_t runRows = 0;
   const auto closeRun = [&] {
-    if (haveRun) out->runs.back().rows = runRows;
+    if (haveRun) {
+      out->runs.back().rows = runRows;
+      out->groups[runGroup].rows += runRows;
+    }
   };
 
   while (line < size) {
     ++lineNo;
     const size_t start = line;
-    const size_t s1 = scan.next();
-    if (at(s1) == '\n') {
+    const size_t s1 = scan.next(&lineEnd);
+    if (lineEnd) {
       // No delimiter: an empty line (skipped) or a line of one field.
       if (s1 == start || (s1 == start + 1 && base[start] == '\r')) {
         line = s1 + 1;
@@ -283,26 +305,27 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       *err = fieldCountError(fileName, lineNo, 1, delim);
       return false;
     }
-    const size_t s2 = scan.next();
-    if (at(s2) == '\n' || at(s2 + 1) == '\n') {
+    const size_t s2 = scan.next(&lineEnd);
+    if (lineEnd || endsLine(s2 + 1)) {
       // A delimiter at the end of a line starts no further field.
-      *err = fieldCountError(fileName, lineNo,
-                             at(s2) == '\n' && s2 == s1 + 1 ? 1 : 2, delim);
+      *err = fieldCountError(fileName, lineNo, lineEnd && s2 == s1 + 1 ? 1 : 2,
+                             delim);
       return false;
     }
 
-    // Fields from index 2 on: one of them must hold a number.
-    bool haveProb = false;
+    // Fields from index 2 on: one of them must hold a number. Usually the
+    // first byte of field 2 already tells.
+    bool haveProb = !isSpace(base[s2 + 1]);
     size_t f = s2 + 1;
     for (;;) {
-      const size_t s = scan.next();
+      const size_t s = scan.next(&lineEnd);
       haveProb = haveProb || hasValue(base + f, s - f);
-      if (at(s) == '\n') {
+      if (lineEnd) {
         line = s + 1;
         break;
       }
-      if (at(s + 1) == '\n') {  // trailing delimiter: no further field
-        scan.next();
+      if (endsLine(s + 1)) {  // trailing delimiter: no further field
+        scan.next(&lineEnd);
         line = s + 2;
         break;
       }
@@ -342,7 +365,6 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       prevSize = keySize;
     }
     ++runRows;
-    ++out->groups[runGroup].rows;
   }
   closeRun();
   out->rows = 0;
@@ -355,36 +377,42 @@ void readGroupRows(std::string_view text, char fieldDelimiter,
                    RowArray* rows) {
   const char* const base = text.data();
   const size_t size = text.size();
-  const auto at = [base, size](size_t i) { return i < size ? base[i] : '\n'; };
+  const auto endsLine = [base, size](size_t i) {
+    return i >= size || base[i] == '\n';
+  };
   rows->reserve(rows->size() + group.rows);
+  idata* w = rows->end();
+  bool lineEnd = false;
   for (uint32_t r = group.firstRun; r != kNoRun; r = runs[r].nextRun) {
     const RowRun& run = runs[r];
     SeparatorScanner scan(base, size, fieldDelimiter, run.line);
     for (uint64_t taken = 0; taken < run.rows;) {
-      const size_t s1 = scan.next();
-      if (at(s1) == '\n') continue;  // a skipped empty line
-      const size_t s2 = scan.next();
+      const size_t s1 = scan.next(&lineEnd);
+      if (lineEnd) continue;  // a skipped empty line
+      const size_t s2 = scan.next(&lineEnd);
       size_t f = s2 + 1;
       double prob = 0.0;
       for (;;) {
-        const size_t s = scan.next();
+        const size_t s = scan.next(&lineEnd);
         double v;
         if (parseSimpleDecimal(base + f, base + s, &v)) {
           prob = v;
-        } else if (const auto general = parseProbability(text.substr(f, s - f))) {
+        } else if (const auto general =
+                       parseProbability(text.substr(f, s - f))) {
           prob = *general;
         }
-        if (at(s) == '\n') break;
-        if (at(s + 1) == '\n') {
-          scan.next();
+        if (lineEnd) break;
+        if (endsLine(s + 1)) {
+          scan.next(&lineEnd);
           break;
         }
         f = s + 1;
       }
-      rows->push_back(idata{prob, packDim2(s1 + 1, s2 - s1 - 1)});
+      *w++ = idata{prob, packDim2(s1 + 1, s2 - s1 - 1)};
       ++taken;
     }
   }
+  rows->resize(static_cast<size_t>(w - rows->data()));
 }
 
 }  // namespace wp2d
