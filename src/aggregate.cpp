@@ -108,7 +108,7 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
     hi = std::max(hi, rows[k].prob);
   }
   const double scale = static_cast<double>(n) / (hi - lo);
-  scratch->reserve(2 * n);
+  scratch->reserve(n);
   idata* const out = scratch->data();
   if (!std::isfinite(scale) || !(scale > 0) || n > UINT32_MAX) {
     mergeSortByProb(rows, n, out);
@@ -131,17 +131,19 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
     out[starts[bucketOf(rows[k].prob)]++] = rows[k];
   }
   // starts[b] is now the end of bucket b, which begins where b - 1 ends.
+  // Sorted buckets go back to rows; a large bucket (values bunched far from
+  // the rest) is merge-sorted in place in rows with out as its scratch.
   size_t begin = 0;
   for (size_t b = 0; b < n; ++b) {
     const size_t size = starts[b] - begin;
+    std::memcpy(rows + begin, out + begin, size * sizeof(idata));
     if (size > 16) {
-      mergeSortByProb(out + begin, size, out + n);
+      mergeSortByProb(rows + begin, size, out + begin);
     } else if (size > 1) {
-      insertionSortByProb(out + begin, size);
+      insertionSortByProb(rows + begin, size);
     }
     begin = starts[b];
   }
-  std::memcpy(rows, out, n * sizeof(idata));
 }
 
 bool buildCumulative(idata* rows, size_t n, double* maxKey) {
@@ -170,12 +172,45 @@ bool buildCumulative(idata* rows, size_t n, double* maxKey) {
 
 bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
                             const databydim1& group,
-                            const std::vector<RowRun>& runs, RowArray* rows,
+                            const RunArray& runs, RowArray* rows,
                             RowArray* scratch, double* maxKey) {
   rows->clear();
   readGroupRows(text, fieldDelimiter, group, runs, rows);
   sortRows(rows->data(), rows->size(), scratch);
   return buildCumulative(rows->data(), rows->size(), maxKey);
+}
+
+bool buildDistribution(RunState* state, const databydim1& g, RowArray* rows,
+                       RowArray* scratch, Distribution* out) {
+  if (state->usePlaced) {
+    idata* const entries = state->placed.data() + g.first;
+    const size_t n = g.rows;
+    sortRows(entries, n, scratch);
+    double maxKey = 0;
+    if (!buildCumulative(entries, n, &maxKey)) return false;
+    *out = Distribution{entries, n, maxKey};
+    return true;
+  }
+  double maxKey = 0;
+  if (!buildGroupDistribution(state->input.text(), state->fieldDelimiter, g,
+                              state->runs, rows, scratch, &maxKey)) {
+    return false;
+  }
+  *out = Distribution{rows->data(), rows->size(), maxKey};
+  return true;
+}
+
+void builtDistribution(const RunState& state, const databydim1& g,
+                       RowArray* rows, RowArray* scratch, Distribution* out) {
+  if (state.usePlaced) {
+    const idata* const entries = state.placed.data() + g.first;
+    *out = Distribution{entries, g.rows, entries[g.rows - 1].prob};
+    return;
+  }
+  double maxKey = 0;
+  buildGroupDistribution(state.input.text(), state.fieldDelimiter, g,
+                         state.runs, rows, scratch, &maxKey);
+  *out = Distribution{rows->data(), rows->size(), maxKey};
 }
 
 }  // namespace wp2d

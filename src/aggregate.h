@@ -44,8 +44,28 @@ bool buildCumulative(idata* rows, size_t n, double* maxKey);
 // the finite doubles.
 bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
                             const databydim1& group,
-                            const std::vector<RowRun>& runs, RowArray* rows,
+                            const RunArray& runs, RowArray* rows,
                             RowArray* scratch, double* maxKey);
+
+// A group's cumulative distribution: entries ordered by key, the largest
+// being maxKey.
+struct Distribution {
+  const idata* entries;
+  size_t n;
+  double maxKey;
+};
+
+// Builds the distribution of group g of *state: in place in state->placed
+// when the rows were placed there, otherwise read from the text into *rows.
+// Returns false when the group's running sum leaves the finite doubles.
+bool buildDistribution(RunState* state, const databydim1& g, RowArray* rows,
+                       RowArray* scratch, Distribution* out);
+
+// The distribution of a group that buildDistribution() has built before:
+// the placed slice as it stands, or read and built again from the text into
+// *rows (the same entries in the same order).
+void builtDistribution(const RunState& state, const databydim1& g,
+                       RowArray* rows, RowArray* scratch, Distribution* out);
 
 }  // namespace wp2d
 

@@ -16,6 +16,10 @@ namespace {
 // then draws again as it writes.
 constexpr size_t kKeptResultBytes = size_t{512} << 20;
 
+// Groups are read from the text group by group unless their runs average
+// fewer lines than this.
+constexpr uint64_t kMinRunRows = 32;
+
 }  // namespace
 
 bool loadData(const std::string& path, RunState* state, std::string* err) {
@@ -45,6 +49,15 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
   state->runs = std::move(scan.runs);
 
   say("Sorting input data by " + state->dim1_header + " and then prob..");
+  // Groups scattered over many short runs are read in one pass into place;
+  // otherwise each group is read straight from the text when its turn
+  // comes, without holding every row in memory.
+  state->usePlaced = state->runs.size() > state->aggregatedData.size() &&
+                     scan.rows < state->runs.size() * kMinRunRows;
+  if (state->usePlaced) {
+    placeRows(state->input.text(), state->fieldDelimiter,
+              &state->aggregatedData, state->runs, &state->placed);
+  }
   orderGroups(state->input.text(), &state->aggregatedData);
   return true;
 }
@@ -61,10 +74,10 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
   const char delim = state->fieldDelimiter;
   LibcRandom rng;
   RowArray rows, scratch;
+  DrawScratch drawScratch;
   for (size_t k = 0; k < groups.size(); ++k) {
-    double maxKey = 0;
-    if (!buildGroupDistribution(text, delim, groups[k], state->runs, &rows,
-                                &scratch, &maxKey)) {
+    Distribution d;
+    if (!buildDistribution(state, groups[k], &rows, &scratch, &d)) {
       *err = "Error: the probabilities of " + state->dim1_header + " \"" +
              std::string(state->dim1Of(groups[k])) +
              "\" add up to a sum beyond the largest double "
@@ -75,8 +88,8 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
     bool drawn;
     if (state->resultsKept) {
       const std::string_view dim1 = state->dim1Of(groups[k]);
-      drawn = drawGroup(rows.data(), rows.size(), maxKey, count, &rng,
-                        [&](const idata& e) {
+      drawn = drawGroup(d.entries, d.n, d.maxKey, count, &rng,
+                        &drawScratch, text.data(), [&](const idata& e) {
                           appendPair(dim1, dim2Text(text, delim, e.dim2),
                                      &state->results);
                         });
@@ -86,7 +99,7 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
         state->resultsKept = false;
       }
     } else {
-      drawn = checkGroupDraws(maxKey, count, &rng);
+      drawn = checkGroupDraws(d.maxKey, count, &rng);
     }
     if (!drawn) {
       check->failed = true;

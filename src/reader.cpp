@@ -40,8 +40,9 @@ uint64_t hashBytes(const char* p, size_t n) {
 }
 
 // Maps dim1 texts to group numbers: open addressing over a power-of-two
-// table kept at most half full. Keys are not copied; a group's key is its
-// dim1 field in the text.
+// table kept at most half full. Each group's key is also copied into one
+// contiguous arena, so that comparing a key touches a few cache lines
+// instead of the group's first line somewhere in the text.
 class GroupIndex {
  public:
   GroupIndex() : slots_(kInitialSlots, Slot{0, 0}), mask_(kInitialSlots - 1) {}
@@ -56,9 +57,8 @@ class GroupIndex {
       const Slot& slot = slots_[i];
       if (slot.tag == 0) break;
       if (slot.tag == tag) {
-        const databydim1& g = (*groups)[slot.group];
-        if (g.dim1Size == size &&
-            std::memcmp(base + g.dim1, key, size) == 0) {
+        const KeyRef& k = keys_[slot.group];
+        if (k.size == size && std::memcmp(arena_.data() + k.at, key, size) == 0) {
           return slot.group;
         }
       }
@@ -66,8 +66,10 @@ class GroupIndex {
     }
     const auto group = static_cast<uint32_t>(groups->size());
     groups->push_back(databydim1{static_cast<uint64_t>(key - base), size, 0,
-                                 kNoRun, kNoRun});
+                                 kNoRun, kNoRun, 0});
     hashes_.push_back(h);
+    keys_.push_back(KeyRef{arena_.size(), size});
+    arena_.append(key, size);
     slots_[i] = Slot{tag, group};
     if (hashes_.size() * 2 > slots_.size()) grow();
     return group;
@@ -93,8 +95,15 @@ class GroupIndex {
     }
   }
 
+  struct KeyRef {
+    size_t at;  // in arena_
+    size_t size;
+  };
+
   std::vector<Slot> slots_;
   std::vector<uint64_t> hashes_;  // per group
+  std::vector<KeyRef> keys_;      // per group
+  BigArray<char> arena_;
   size_t mask_;
 };
 
@@ -372,47 +381,75 @@ bool scanInput(std::string_view text, const ReadOptions& options,
   return true;
 }
 
-void readGroupRows(std::string_view text, char fieldDelimiter,
-                   const databydim1& group, const std::vector<RowRun>& runs,
-                   RowArray* rows) {
-  const char* const base = text.data();
-  const size_t size = text.size();
+namespace {
+
+// Parses the data lines of one run into out[0 .. run.rows) and returns the
+// end of what it wrote.
+idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
+                   const RowRun& run, idata* out) {
   const auto endsLine = [base, size](size_t i) {
     return i >= size || base[i] == '\n';
   };
-  rows->reserve(rows->size() + group.rows);
-  idata* w = rows->end();
+  SeparatorScanner scan(base, size, fieldDelimiter, run.line);
   bool lineEnd = false;
-  for (uint32_t r = group.firstRun; r != kNoRun; r = runs[r].nextRun) {
-    const RowRun& run = runs[r];
-    SeparatorScanner scan(base, size, fieldDelimiter, run.line);
-    for (uint64_t taken = 0; taken < run.rows;) {
-      const size_t s1 = scan.next(&lineEnd);
-      if (lineEnd) continue;  // a skipped empty line
-      const size_t s2 = scan.next(&lineEnd);
-      size_t f = s2 + 1;
-      double prob = 0.0;
-      for (;;) {
-        const size_t s = scan.next(&lineEnd);
-        double v;
-        if (parseSimpleDecimal(base + f, base + s, &v)) {
-          prob = v;
-        } else if (const auto general =
-                       parseProbability(text.substr(f, s - f))) {
-          prob = *general;
-        }
-        if (lineEnd) break;
-        if (endsLine(s + 1)) {
-          scan.next(&lineEnd);
-          break;
-        }
-        f = s + 1;
+  for (uint64_t taken = 0; taken < run.rows;) {
+    const size_t s1 = scan.next(&lineEnd);
+    if (lineEnd) continue;  // a skipped empty line
+    const size_t s2 = scan.next(&lineEnd);
+    size_t f = s2 + 1;
+    double prob = 0.0;
+    for (;;) {
+      const size_t s = scan.next(&lineEnd);
+      double v;
+      if (parseSimpleDecimal(base + f, base + s, &v)) {
+        prob = v;
+      } else if (const auto general = parseProbability(
+                     std::string_view(base + f, s - f))) {
+        prob = *general;
       }
-      *w++ = idata{prob, packDim2(s1 + 1, s2 - s1 - 1)};
-      ++taken;
+      if (lineEnd) break;
+      if (endsLine(s + 1)) {
+        scan.next(&lineEnd);
+        break;
+      }
+      f = s + 1;
     }
+    *out++ = idata{prob, packDim2(s1 + 1, s2 - s1 - 1)};
+    ++taken;
   }
-  rows->resize(static_cast<size_t>(w - rows->data()));
+  return out;
+}
+
+}  // namespace
+
+void readGroupRows(std::string_view text, char fieldDelimiter,
+                   const databydim1& group, const RunArray& runs,
+                   RowArray* rows) {
+  const size_t before = rows->size();
+  rows->resize(before + group.rows);
+  idata* w = rows->data() + before;
+  for (uint32_t r = group.firstRun; r != kNoRun; r = runs[r].nextRun) {
+    w = readRunRows(text.data(), text.size(), fieldDelimiter, runs[r], w);
+  }
+}
+
+void placeRows(std::string_view text, char fieldDelimiter,
+               std::vector<databydim1>* groups,
+               const RunArray& runs, RowArray* rows) {
+  uint64_t next = 0;
+  for (databydim1& g : *groups) {
+    g.first = next;
+    next += g.rows;
+  }
+  rows->resize(next);
+  std::vector<uint64_t> fill(groups->size());
+  for (size_t k = 0; k < groups->size(); ++k) fill[k] = (*groups)[k].first;
+  for (const RowRun& run : runs) {
+    idata* const start = rows->data() + fill[run.group];
+    fill[run.group] = static_cast<uint64_t>(
+        readRunRows(text.data(), text.size(), fieldDelimiter, run, start) -
+        rows->data());
+  }
 }
 
 }  // namespace wp2d

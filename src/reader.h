@@ -24,7 +24,7 @@ struct ScanResult {
   // Groups in order of first appearance, with their runs.
   std::vector<databydim1> groups;
   // Maximal runs of consecutive data lines with the same dim1, in file order.
-  std::vector<RowRun> runs;
+  RunArray runs;
   uint64_t rows = 0;
 };
 
@@ -51,8 +51,18 @@ bool scanInput(std::string_view text, const ReadOptions& options,
 // REQUIRES: `group` and `runs` come from scanInput() on the same text and
 // delimiter.
 void readGroupRows(std::string_view text, char fieldDelimiter,
-                   const databydim1& group, const std::vector<RowRun>& runs,
+                   const databydim1& group, const RunArray& runs,
                    RowArray* rows);
+
+// Reads every row of the text in one pass and places it into *rows so that
+// each group's rows form one slice in file order, starting at the group's
+// `first` (set here). For inputs whose groups are scattered in short runs,
+// where reading group by group would jump around the text.
+// REQUIRES: `groups` and `runs` come from scanInput() on the same text and
+// delimiter, and `groups` is still in order of first appearance.
+void placeRows(std::string_view text, char fieldDelimiter,
+               std::vector<databydim1>* groups,
+               const RunArray& runs, RowArray* rows);
 
 }  // namespace wp2d
 

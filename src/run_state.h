@@ -50,6 +50,8 @@ struct RowRun {
 };
 inline constexpr uint32_t kNoRun = UINT32_MAX;
 
+using RunArray = BigArray<RowRun>;
+
 // One group: every row with the same dim1.
 struct databydim1 {
   uint64_t dim1;      // offset of the dim1 field in the input text
@@ -57,6 +59,7 @@ struct databydim1 {
   uint64_t rows;      // data lines of the group
   uint32_t firstRun;  // the group's runs, in file order
   uint32_t lastRun;
+  uint64_t first;  // the group's slice of RunState::placed, when used
 };
 
 // Everything the stages share. Offsets point into `input`, which stays
@@ -70,7 +73,13 @@ struct RunState {
   InputText input;
   // Groups in ascending unsigned byte order of dim1, once ordered.
   std::vector<databydim1> aggregatedData;
-  std::vector<RowRun> runs;
+  RunArray runs;
+  // When the groups are scattered in short runs, every row is read once into
+  // its group's slice here, and each slice then becomes the group's
+  // distribution in place; otherwise this stays empty and each group is read
+  // from the text when its turn comes.
+  RowArray placed;
+  bool usePlaced = false;
   // The output lines of every drawn pair ("dim1\tdim2\n"), `count` per
   // group, groups in order. Not kept when they grow too large: the writer
   // then draws again while it writes.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "libc_rand.h"
 #include "run_state.h"
@@ -30,17 +31,61 @@ size_t upperBound(const idata* entries, size_t n, double t);
 // kMaxDrawnPairs.
 bool checkDrawBudget(size_t groups, int32_t count, std::string* err);
 
+// Working memory of drawGroup, reused across groups.
+struct DrawScratch {
+  std::vector<uint32_t> guide;
+};
+
+// Finds the entry a threshold draws. For a large group drawn many times it
+// first builds a guide table over the generator's values: bucket b holds the
+// values r with r >> shift == b, and guide[b] is the upper bound of the
+// bucket's smallest threshold. The upper bound of any threshold of bucket b
+// then lies in [guide[b], guide[b + 1]], a range of about one entry, so a
+// draw costs one or two memory accesses instead of a search of the whole
+// group; the result is the same as upperBound's.
+class EntryLocator {
+ public:
+  EntryLocator(const idata* entries, size_t n, int32_t count,
+               DrawScratch* scratch);
+
+  size_t find(uint32_t r, double t) const {
+    if (guide_ == nullptr) return upperBound(entries_, n_, t);
+    const uint32_t lo = guide_[r >> shift_];
+    const uint32_t hi = guide_[(r >> shift_) + 1];
+    return lo + upperBound(entries_ + lo, hi - lo, t);
+  }
+
+ private:
+  const idata* entries_;
+  size_t n_;
+  const uint32_t* guide_ = nullptr;
+  unsigned shift_ = 31;
+};
+
 // Makes `count` draws from one group's distribution (entries ordered by key,
 // the largest being maxKey), each with the next value of *rng, and calls
 // onDraw(entry) for each drawn entry in order. Returns false as soon as a
-// draw finds no entry (its threshold reaches maxKey).
+// draw finds no entry (its threshold reaches maxKey). Draws are made in
+// small batches whose dim2 texts (in `text`) are prefetched before onDraw
+// reads them.
 template <typename OnDraw>
 bool drawGroup(const idata* entries, size_t n, double maxKey, int32_t count,
-               LibcRandom* rng, OnDraw&& onDraw) {
-  for (int32_t i = 0; i < count; ++i) {
-    const double t = threshold(rng->next());
-    if (!(t < maxKey)) return false;
-    onDraw(entries[upperBound(entries, n, t)]);
+               LibcRandom* rng, DrawScratch* scratch, const char* text,
+               OnDraw&& onDraw) {
+  const EntryLocator locator(entries, n, count, scratch);
+  constexpr int32_t kBatch = 16;
+  size_t picks[kBatch];
+  for (int32_t done = 0; done < count;) {
+    const int32_t m = std::min(kBatch, count - done);
+    for (int32_t j = 0; j < m; ++j) {
+      const uint32_t r = rng->next();
+      const double t = threshold(r);
+      if (!(t < maxKey)) return false;
+      picks[j] = locator.find(r, t);
+      __builtin_prefetch(text + (entries[picks[j]].dim2 >> 16));
+    }
+    for (int32_t j = 0; j < m; ++j) onDraw(entries[picks[j]]);
+    done += m;
   }
   return true;
 }

@@ -9,6 +9,9 @@
 namespace wp2d {
 namespace {
 
+// Entries name their dim2 by index; drawGroup prefetches through this.
+const char kText[64] = {};
+
 std::vector<idata> entries(const std::vector<double>& keys) {
   std::vector<idata> e;
   for (size_t i = 0; i < keys.size(); ++i) e.push_back(idata{keys[i], i});
@@ -50,7 +53,8 @@ TEST(DrawGroup, WorkedDrawsAndTheFailingThreshold) {
   const auto e = entries({0.2, 0.5, 1.0});
   LibcRandom rng;
   std::vector<uint64_t> drawn;
-  EXPECT_TRUE(drawGroup(e.data(), e.size(), 1.0, 3, &rng,
+  DrawScratch scratch;
+  EXPECT_TRUE(drawGroup(e.data(), e.size(), 1.0, 3, &rng, &scratch, kText,
                         [&](const idata& d) { drawn.push_back(d.dim2); }));
   EXPECT_EQ(drawn, (std::vector<uint64_t>{2, 1, 2}));
 
@@ -58,7 +62,8 @@ TEST(DrawGroup, WorkedDrawsAndTheFailingThreshold) {
   const auto low = entries({0.3, 0.6});
   LibcRandom fresh;
   drawn.clear();
-  EXPECT_FALSE(drawGroup(low.data(), low.size(), 0.6, 2, &fresh,
+  EXPECT_FALSE(drawGroup(low.data(), low.size(), 0.6, 2, &fresh, &scratch,
+                         kText,
                          [&](const idata& d) { drawn.push_back(d.dim2); }));
   EXPECT_TRUE(drawn.empty());
 }
@@ -77,10 +82,43 @@ TEST(CheckGroupDraws, AgreesWithDrawingAndTakesTheSameValues) {
     const auto e = entries({c.total});
     EXPECT_EQ(checkGroupDraws(c.total, c.count, &checked), c.ok)
         << c.total << " x" << c.count;
-    EXPECT_EQ(drawGroup(e.data(), e.size(), c.total, c.count, &drawn,
+    DrawScratch scratch;
+    EXPECT_EQ(drawGroup(e.data(), e.size(), c.total, c.count, &drawn, &scratch,
+                        kText,
                         [](const idata&) {}),
               c.ok);
-    if (c.ok) EXPECT_EQ(checked.next(), drawn.next());
+    if (c.ok) {
+      EXPECT_EQ(checked.next(), drawn.next());
+    }
+  }
+}
+
+TEST(EntryLocator, GuideTableAgreesWithTheSearch) {
+  // Keys with steps, plateaus (zero probabilities) and a total above 1, so
+  // some buckets are empty and some hold many entries; thresholds at and
+  // around every bucket boundary plus random ones.
+  std::vector<double> keys;
+  double s = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 7 != 0) s += (i % 13 == 0) ? 0.01 : 0.0002;
+    keys.push_back(s);
+  }
+  const auto e = entries(keys);
+  DrawScratch scratch;
+  const EntryLocator locator(e.data(), e.size(), 5000, &scratch);
+  ASSERT_FALSE(scratch.guide.empty());
+  std::vector<uint32_t> values;
+  for (uint32_t b = 0; b < (1u << 13); ++b) {
+    const uint32_t edge = b << 18;
+    for (uint32_t r : {edge, edge + 1, edge - 1}) {
+      if (r < 2147483648u) values.push_back(r);
+    }
+  }
+  LibcRandom rng;
+  for (int i = 0; i < 100000; ++i) values.push_back(rng.next());
+  for (uint32_t r : values) {
+    const double t = threshold(r);
+    ASSERT_EQ(locator.find(r, t), upperBound(e.data(), e.size(), t)) << r;
   }
 }
 

@@ -78,12 +78,14 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
   const char delim = state.fieldDelimiter;
   LibcRandom rng;
   RowArray rows, scratch;
+  DrawScratch drawScratch;
   for (const databydim1& g : state.aggregatedData) {
     const std::string_view dim1 = state.dim1Of(g);
-    double maxKey = 0;
-    buildGroupDistribution(text, delim, g, state.runs, &rows, &scratch, &maxKey);
+    Distribution d;
+    builtDistribution(state, g, &rows, &scratch, &d);
     bool ok = true;
-    drawGroup(rows.data(), rows.size(), maxKey, count, &rng,
+    drawGroup(d.entries, d.n, d.maxKey, count, &rng, &drawScratch,
+              text.data(),
               [&](const idata& e) {
                 const std::string_view dim2 = dim2Text(text, delim, e.dim2);
                 ok = ok && out.append(dim1.data(), dim1.size(), err) &&
