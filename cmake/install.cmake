@@ -1,0 +1,64 @@
+# Installation and packaging, included at the end of the top-level
+# CMakeLists.txt.
+#
+#   cmake --install build --prefix P     P/bin/weightedpicker2d
+#                                        P/share/man/man1/weightedpicker2d.1
+#                                        P/share/bash-completion/completions/
+#                                          weightedpicker2d
+#   cd build && cpack -G DEB             weightedpicker2d_<version>_<arch>.deb
+#                                        (installs under /usr)
+
+include(GNUInstallDirs)
+
+install(TARGETS weightedpicker2d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/weightedpicker2d.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/weightedpicker2d.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME weightedpicker2d)
+
+if(WP2D_SANITIZE)
+  message(STATUS "WP2D_SANITIZE is on: a package built from this tree holds "
+                 "a sanitizer build; package from the release preset")
+endif()
+
+# ---------------------------------------------------------------------------
+# CPack: a Debian package by default.
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "weightedpicker2d")
+set(CPACK_PACKAGE_VENDOR "weightedPicker 2D developers")
+set(CPACK_PACKAGE_CONTACT "weightedPicker 2D developers <${WP2D_BUG_EMAIL}>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "sample records from two dimensions with given probabilities")
+# Wrapped by hand: the Debian control file keeps the line breaks.
+set(CPACK_PACKAGE_DESCRIPTION
+    "weightedpicker2d reads rows of (first dimension, second dimension,
+probability) from a delimited text file and, for every value of the first
+dimension, draws a fixed number of second-dimension values with those
+probabilities. The draws come from a generator that is never seeded, so
+the same input and count give the same output on every run and every
+machine.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
+
+# Shared-library dependencies: computed from the binary where dpkg-shlibdeps
+# (package dpkg-dev) is at hand, otherwise the versions a GCC 12 build on
+# Debian 12 needs (GLIBC_2.34, GLIBCXX_3.4.29, GCC_3.0).
+find_program(WP2D_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(WP2D_DPKG_SHLIBDEPS)
+if(WP2D_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+endif()
+
+include(CPack)
