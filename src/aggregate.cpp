@@ -18,11 +18,30 @@ bool bytesLess(std::string_view a, std::string_view b) {
 }
 
 void orderGroups(std::string_view text, std::vector<databydim1>* groups) {
-  std::sort(groups->begin(), groups->end(),
-            [text](const databydim1& a, const databydim1& b) {
-              return bytesLess(text.substr(a.dim1, a.dim1Size),
-                               text.substr(b.dim1, b.dim1Size));
-            });
+  // The keys are first copied side by side, so that the sort's comparisons
+  // read a compact block instead of lines scattered over the whole text.
+  struct Key {
+    size_t at;  // in arena
+    size_t size;
+    size_t group;
+  };
+  BigArray<char> arena;
+  std::vector<Key> keys;
+  keys.reserve(groups->size());
+  for (size_t k = 0; k < groups->size(); ++k) {
+    const databydim1& g = (*groups)[k];
+    keys.push_back(Key{arena.size(), g.dim1Size, k});
+    arena.append(text.data() + g.dim1, g.dim1Size);
+  }
+  const char* const base = arena.data();
+  std::sort(keys.begin(), keys.end(), [base](const Key& a, const Key& b) {
+    return bytesLess(std::string_view(base + a.at, a.size),
+                     std::string_view(base + b.at, b.size));
+  });
+  std::vector<databydim1> ordered;
+  ordered.reserve(groups->size());
+  for (const Key& k : keys) ordered.push_back((*groups)[k.group]);
+  groups->swap(ordered);
 }
 
 namespace {

@@ -1,5 +1,9 @@
 #include "pipeline.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "aggregate.h"
 #include "console.h"
 #include "output_file.h"
@@ -15,6 +19,10 @@ namespace {
 // Output lines beyond this many bytes are not kept in memory; the writer
 // then draws again as it writes.
 constexpr size_t kKeptResultBytes = size_t{512} << 20;
+
+// Generator values taken up front at most (4 bytes each); beyond this the
+// groups are visited in key order instead.
+constexpr size_t kMaxPrecomputedDraws = size_t{1} << 25;
 
 // Groups are read from the text group by group unless their runs average
 // fewer lines than this.
@@ -66,46 +74,91 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
                std::string* err) {
   say("Aggregating data..");
   const std::vector<databydim1>& groups = state->aggregatedData;
-  bool drawing = count > 0 &&
-                 checkDrawBudget(groups.size(), count, &check->budgetError);
-  state->resultsKept = drawing;
+  const size_t numGroups = groups.size();
+  const bool drawing =
+      count > 0 && checkDrawBudget(numGroups, count, &check->budgetError);
+  const size_t perGroup = drawing ? static_cast<size_t>(count) : 0;
+  const size_t totalDraws = numGroups * perGroup;
+
+  // Groups are visited in the order their rows stand in memory, so the text
+  // (or the placed rows) is read front to back. The draws must follow the
+  // groups' key order, so the generator's values are taken up front, in that
+  // order, and each group uses its own slice of them. Only when the draws are
+  // too many for that are the groups visited in key order.
+  const bool precomputed = totalDraws <= kMaxPrecomputedDraws;
+  std::vector<size_t> order(numGroups);
+  for (size_t k = 0; k < numGroups; ++k) order[k] = k;
+  if (precomputed) {
+    const auto position = [state](const databydim1& g) {
+      return state->usePlaced ? g.first : state->runs[g.firstRun].line;
+    };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return position(groups[a]) < position(groups[b]);
+    });
+  }
+  BigArray<uint32_t> values;
+  LibcRandom rng;
+  if (precomputed && drawing) {
+    values.resize(totalDraws);
+    for (size_t i = 0; i < totalDraws; ++i) values[i] = rng.next();
+    state->resultChunks.assign(numGroups, RunState::Chunk{0, 0});
+  }
+  state->resultsKept = precomputed && drawing;
 
   const std::string_view text = state->input.text();
   const char delim = state->fieldDelimiter;
-  LibcRandom rng;
   RowArray rows, scratch;
   DrawScratch drawScratch;
-  for (size_t k = 0; k < groups.size(); ++k) {
+  size_t overflowAt = SIZE_MAX;  // first group, in key order, that fails
+  size_t failedAt = SIZE_MAX;
+  for (const size_t k : order) {
     Distribution d;
     if (!buildDistribution(state, groups[k], &rows, &scratch, &d)) {
-      *err = "Error: the probabilities of " + state->dim1_header + " \"" +
-             std::string(state->dim1Of(groups[k])) +
-             "\" add up to a sum beyond the largest double "
-             "(1.7976931348623157e308); no draw can be made from it";
-      return false;
+      overflowAt = std::min(overflowAt, k);
+      continue;
     }
     if (!drawing) continue;
-    bool drawn;
-    if (state->resultsKept) {
-      const std::string_view dim1 = state->dim1Of(groups[k]);
-      drawn = drawGroup(d.entries, d.n, d.maxKey, count, &rng,
-                        &drawScratch, text.data(), [&](const idata& e) {
-                          appendPair(dim1, dim2Text(text, delim, e.dim2),
-                                     &state->results);
-                        });
-      if (state->results.size() > kKeptResultBytes) {
-        // Too large to hold: the writer will draw again as it writes.
-        state->results = BigArray<char>();
-        state->resultsKept = false;
+    if (!precomputed) {
+      if (failedAt == SIZE_MAX && !checkGroupDraws(d.maxKey, count, &rng)) {
+        failedAt = k;
       }
-    } else {
-      drawn = checkGroupDraws(d.maxKey, count, &rng);
+      continue;
     }
-    if (!drawn) {
-      check->failed = true;
-      check->failedGroup = k;
-      drawing = false;  // the run will stop; only overflows still matter
+    const uint32_t* const mine = values.data() + k * perGroup;
+    if (!checkGroupValues(d.maxKey, mine, count)) {
+      failedAt = std::min(failedAt, k);
+      continue;
     }
+    if (!state->resultsKept || failedAt != SIZE_MAX ||
+        overflowAt != SIZE_MAX) {
+      continue;  // nothing will be written from these draws
+    }
+    const std::string_view dim1 = state->dim1Of(groups[k]);
+    const size_t at = state->results.size();
+    const uint32_t* next = mine;
+    drawGroupWith(
+        d.entries, d.n, d.maxKey, count, [&next] { return *next++; },
+        &drawScratch, text.data(), [&](const idata& e) {
+          appendPair(dim1, dim2Text(text, delim, e.dim2), &state->results);
+        });
+    state->resultChunks[k] = RunState::Chunk{at, state->results.size() - at};
+    if (state->results.size() > kKeptResultBytes) {
+      // Too large to hold: the writer will draw again as it writes.
+      state->results = BigArray<char>();
+      state->resultChunks.clear();
+      state->resultsKept = false;
+    }
+  }
+  if (overflowAt != SIZE_MAX) {
+    *err = "Error: the probabilities of " + state->dim1_header + " \"" +
+           std::string(state->dim1Of(groups[overflowAt])) +
+           "\" add up to a sum beyond the largest double "
+           "(1.7976931348623157e308); no draw can be made from it";
+    return false;
+  }
+  if (failedAt != SIZE_MAX) {
+    check->failed = true;
+    check->failedGroup = failedAt;
   }
   return true;
 }

@@ -81,9 +81,15 @@ struct RunState {
   RowArray placed;
   bool usePlaced = false;
   // The output lines of every drawn pair ("dim1\tdim2\n"), `count` per
-  // group, groups in order. Not kept when they grow too large: the writer
-  // then draws again while it writes.
+  // group; resultChunks[k] is where group k's lines stand in `results`.
+  // Not kept when they grow too large: the writer then draws again while
+  // it writes.
+  struct Chunk {
+    uint64_t at;
+    uint64_t size;
+  };
   BigArray<char> results;
+  std::vector<Chunk> resultChunks;
   bool resultsKept = false;
 
   std::string_view dim1Of(const databydim1& g) const {

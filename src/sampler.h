@@ -63,22 +63,22 @@ class EntryLocator {
 };
 
 // Makes `count` draws from one group's distribution (entries ordered by key,
-// the largest being maxKey), each with the next value of *rng, and calls
-// onDraw(entry) for each drawn entry in order. Returns false as soon as a
-// draw finds no entry (its threshold reaches maxKey). Draws are made in
-// small batches whose dim2 texts (in `text`) are prefetched before onDraw
-// reads them.
-template <typename OnDraw>
-bool drawGroup(const idata* entries, size_t n, double maxKey, int32_t count,
-               LibcRandom* rng, DrawScratch* scratch, const char* text,
-               OnDraw&& onDraw) {
+// the largest being maxKey), the i-th with the i-th generator value that
+// next() returns, and calls onDraw(entry) for each drawn entry in order.
+// Returns false as soon as a draw finds no entry (its threshold reaches
+// maxKey). Draws are made in small batches whose dim2 texts (in `text`) are
+// prefetched before onDraw reads them.
+template <typename NextValue, typename OnDraw>
+bool drawGroupWith(const idata* entries, size_t n, double maxKey,
+                   int32_t count, NextValue&& next, DrawScratch* scratch,
+                   const char* text, OnDraw&& onDraw) {
   const EntryLocator locator(entries, n, count, scratch);
   constexpr int32_t kBatch = 16;
   size_t picks[kBatch];
   for (int32_t done = 0; done < count;) {
     const int32_t m = std::min(kBatch, count - done);
     for (int32_t j = 0; j < m; ++j) {
-      const uint32_t r = rng->next();
+      const uint32_t r = next();
       const double t = threshold(r);
       if (!(t < maxKey)) return false;
       picks[j] = locator.find(r, t);
@@ -90,11 +90,29 @@ bool drawGroup(const idata* entries, size_t n, double maxKey, int32_t count,
   return true;
 }
 
+// The same, with the values of *rng.
+template <typename OnDraw>
+bool drawGroup(const idata* entries, size_t n, double maxKey, int32_t count,
+               LibcRandom* rng, DrawScratch* scratch, const char* text,
+               OnDraw&& onDraw) {
+  return drawGroupWith(
+      entries, n, maxKey, count, [rng] { return rng->next(); }, scratch, text,
+      onDraw);
+}
+
 // The same draws, only checked: true when none fails. Only the largest
 // threshold can fail, so no search is needed.
 inline bool checkGroupDraws(double maxKey, int32_t count, LibcRandom* rng) {
   uint32_t largest = 0;
   for (int32_t i = 0; i < count; ++i) largest = std::max(largest, rng->next());
+  return count <= 0 || threshold(largest) < maxKey;
+}
+
+// Whether draws with the given generator values all find an entry.
+inline bool checkGroupValues(double maxKey, const uint32_t* values,
+                             int32_t count) {
+  uint32_t largest = 0;
+  for (int32_t i = 0; i < count; ++i) largest = std::max(largest, values[i]);
   return count <= 0 || threshold(largest) < maxKey;
 }
 

@@ -69,8 +69,10 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
   }
   if (count <= 0) return out.flush(err);
   if (state.resultsKept) {
-    return out.append(state.results.data(), state.results.size(), err) &&
-           out.flush(err);
+    for (const RunState::Chunk& c : state.resultChunks) {
+      if (!out.append(state.results.data() + c.at, c.size, err)) return false;
+    }
+    return out.flush(err);
   }
 
   // The pairs were too many to keep: draw them again, group by group.
