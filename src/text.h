@@ -26,8 +26,8 @@ namespace wp2d {
 std::optional<double> parseProbability(std::string_view field);
 
 // The common shape of a probability field -- digits with at most one '.',
-// no blanks, sign or exponent, at most 19 significant digits -- converted
-// inline. Returns false, touching nothing, for anything else; the caller then
+// an optional exponent, no blanks or sign, at most 19 significant digits --
+// converted inline. Returns false, touching nothing, for anything else; the caller then
 // uses parseProbability, which gives the same value for every field this
 // accepts.
 inline bool parseSimpleDecimal(const char* p, const char* end, double* out);
@@ -134,12 +134,27 @@ inline bool parseSimpleDecimal(const char* p, const char* end, double* out) {
     significant += q - first;
   }
   if (q == p || (q == p + 1 && *p == '.') || significant > 19) return false;
-  if (q < end && (*q == 'e' || *q == 'E')) return false;
+  int64_t exponent = 0;
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    ++q;
+    bool negative = false;
+    if (q < end && (*q == '+' || *q == '-')) {
+      negative = *q == '-';
+      ++q;
+    }
+    const char* const digits = q;
+    for (; q < end && isDigit(*q) && q - digits < 6; ++q) {
+      exponent = exponent * 10 + (*q - '0');
+    }
+    // No digits ("5e") or too many for the fast path: the general way.
+    if (q == digits || (q < end && isDigit(*q))) return false;
+    if (negative) exponent = -exponent;
+  }
   if (mantissa == 0) {
     *out = 0.0;
     return true;
   }
-  return scaleExactly(mantissa, -fractionDigits, out);
+  return scaleExactly(mantissa, exponent - fractionDigits, out);
 }
 
 }  // namespace wp2d

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wp2d {
 namespace {
@@ -159,6 +160,42 @@ TEST(ParseProbability, AgreesWithStrtodOnManyDecimals) {
       expectSameDouble(want, *got, s);
     }
   }
+}
+
+TEST(ParseSimpleDecimal, AgreesWithTheGeneralConversionWhereverItAnswers) {
+  std::vector<std::string> fields = {
+      "0.5", "5.", ".5", "0", "00.000", "1e-3", "1E+2", "2.5e1", "5e", "5e+",
+      "1e999999", "1e-400", "123456789012345678", "1234567890123456789",
+      "12345678901234567890", "0.013265269572708599", "6.132539231926233e-07",
+      "0.30000000000000004", "9007199254740993", "0.5\r", "0.5abc", ".",
+      "..5", "1.2.3", "0x10", "", "e5", "+1", " 1", "4.9406564584124654e-324",
+      "1.7976931348623157e308", "2.2250738585072011e-308", "7e22", "7e23",
+      "9999999999999999999e-27", "1e000007"};
+  uint64_t state = 4242;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    // At most 19 digits and exponents the fast path takes.
+    std::string f = std::to_string(next() % 1000) + "." +
+                    std::to_string(next() % 100000000) +
+                    std::to_string(next() % 100000000);
+    if (i % 2 == 0) {
+      f += (i % 4 == 0 ? "e-" : "e") + std::to_string(next() % 10);
+    }
+    fields.push_back(f);
+  }
+  int answered = 0;
+  for (const std::string& f : fields) {
+    double fast = 0;
+    if (!parseSimpleDecimal(f.data(), f.data() + f.size(), &fast)) continue;
+    ++answered;
+    const std::optional<double> general = parseProbability(f);
+    ASSERT_TRUE(general.has_value()) << f;
+    expectSameDouble(*general, fast, f);
+  }
+  EXPECT_GT(answered, 95000);
 }
 
 TEST(ParseSampleCount, ValueTable) {
