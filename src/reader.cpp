@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -137,6 +139,91 @@ std::string linePrefix(std::string_view fileName, uint64_t line) {
 // Finds, in order, every byte of the text that is either the field
 // delimiter or a line feed. Works a 64-byte block at a time: one bit mask of
 // separator positions per block, consumed lowest bit first.
+uint64_t blockMasksPortable(const char* p, char delim, uint64_t* lineEnds) {
+#if defined(__SSE2__)
+  const __m128i d = _mm_set1_epi8(delim);
+  const __m128i n = _mm_set1_epi8('\n');
+  uint64_t any = 0, ends = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i nl = _mm_cmpeq_epi8(v, n);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, d), nl);
+    any |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+           << (16 * k);
+    ends |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(nl)))
+            << (16 * k);
+  }
+  *lineEnds = ends;
+  return any;
+#else
+  uint64_t any = 0, ends = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (p[i] == '\n') ends |= uint64_t{1} << i;
+    if (p[i] == delim || p[i] == '\n') any |= uint64_t{1} << i;
+  }
+  *lineEnds = ends;
+  return any;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) uint64_t blockMasksAvx2(const char* p,
+                                                        char delim,
+                                                        uint64_t* lineEnds) {
+  const __m256i d = _mm256_set1_epi8(delim);
+  const __m256i n = _mm256_set1_epi8('\n');
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i nlLo = _mm256_cmpeq_epi8(lo, n);
+  const __m256i nlHi = _mm256_cmpeq_epi8(hi, n);
+  const auto bits = [](int m) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(m));
+  };
+  *lineEnds = bits(_mm256_movemask_epi8(nlLo)) |
+              bits(_mm256_movemask_epi8(nlHi)) << 32;
+  return bits(_mm256_movemask_epi8(
+             _mm256_or_si256(_mm256_cmpeq_epi8(lo, d), nlLo))) |
+         bits(_mm256_movemask_epi8(
+             _mm256_or_si256(_mm256_cmpeq_epi8(hi, d), nlHi)))
+             << 32;
+}
+
+__attribute__((target("avx512bw"))) uint64_t blockMasksAvx512(
+    const char* p, char delim, uint64_t* lineEnds) {
+  const __m512i v = _mm512_loadu_si512(p);
+  const uint64_t ends = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
+  *lineEnds = ends;
+  return ends | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(delim));
+}
+#endif
+
+// The widest block scan this processor runs.
+BlockMasks pickBlockMasks() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return blockMasksAvx512;
+  if (__builtin_cpu_supports("avx2")) return blockMasksAvx2;
+#endif
+  return blockMasksPortable;
+}
+
+const BlockMasks kBlockMasks = pickBlockMasks();
+
+}  // namespace
+
+std::vector<BlockMasks> blockScannersForTest() {
+  std::vector<BlockMasks> all = {blockMasksPortable};
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) all.push_back(blockMasksAvx2);
+  if (__builtin_cpu_supports("avx512bw")) all.push_back(blockMasksAvx512);
+#endif
+  return all;
+}
+
+namespace {
+
 class SeparatorScanner {
  public:
   // Starts at offset `from`: separators before it are never reported.
@@ -171,36 +258,18 @@ class SeparatorScanner {
   // Separator and line-end masks of the 64 bytes at `at`.
   void load(size_t at) {
     const char* p = text_ + at;
-#if defined(__SSE2__)
     if (at + 64 <= size_) {
-      const __m128i d = _mm_set1_epi8(delim_);
-      const __m128i n = _mm_set1_epi8('\n');
-      uint64_t any = 0, ends = 0;
-      for (int k = 0; k < 4; ++k) {
-        const __m128i v =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const __m128i nl = _mm_cmpeq_epi8(v, n);
-        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, d), nl);
-        any |= static_cast<uint64_t>(
-                   static_cast<uint32_t>(_mm_movemask_epi8(hit)))
-               << (16 * k);
-        ends |= static_cast<uint64_t>(
-                    static_cast<uint32_t>(_mm_movemask_epi8(nl)))
-                << (16 * k);
-      }
-      mask_ = any;
-      lineEnds_ = ends;
+      mask_ = kBlockMasks(p, delim_, &lineEnds_);
       return;
     }
-#endif
-    const size_t n = size_ - at < 64 ? size_ - at : 64;
-    uint64_t any = 0, ends = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] == '\n') ends |= uint64_t{1} << i;
-      if (p[i] == delim_ || p[i] == '\n') any |= uint64_t{1} << i;
-    }
-    mask_ = any;
-    lineEnds_ = ends;
+    // The last, partial block: copied so no byte past the text is read.
+    char tail[64];
+    const size_t n = size_ - at;
+    std::memcpy(tail, p, n);
+    std::memset(tail + n, 0, 64 - n);
+    const uint64_t keep = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    mask_ = kBlockMasks(tail, delim_, &lineEnds_) & keep;
+    lineEnds_ &= keep;
   }
 
   const char* text_;

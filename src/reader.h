@@ -64,6 +64,14 @@ void placeRows(std::string_view text, char fieldDelimiter,
                std::vector<databydim1>* groups,
                const RunArray& runs, RowArray* rows);
 
+// Separator and line-end masks of the 64 bytes at p: bit i is set when p[i]
+// is the delimiter or a line feed (in *lineEnds: a line feed).
+using BlockMasks = uint64_t (*)(const char* p, char delim, uint64_t* lineEnds);
+
+// Every block scanner this processor can run (the widest is used); for
+// tests, which check that they agree.
+std::vector<BlockMasks> blockScannersForTest();
+
 }  // namespace wp2d
 
 #endif  // WP2D_READER_H_

@@ -169,6 +169,33 @@ TEST(ReadGroupRows, LongFieldsAndLinesAcrossBlocks) {
   }
 }
 
+TEST(BlockScanners, AgreeWithAByteByByteScan) {
+  uint64_t state = 7;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<unsigned char>(state >> 56);
+  };
+  const auto scanners = blockScannersForTest();
+  for (int round = 0; round < 2000; ++round) {
+    char block[64];
+    const char delim = "\t;\n\0,\r"[round % 6];
+    for (char& c : block) {
+      const unsigned char b = next();
+      c = b < 40 ? '\n' : b < 80 ? delim : static_cast<char>(b);
+    }
+    uint64_t wantAny = 0, wantEnds = 0;
+    for (int i = 0; i < 64; ++i) {
+      if (block[i] == '\n') wantEnds |= uint64_t{1} << i;
+      if (block[i] == '\n' || block[i] == delim) wantAny |= uint64_t{1} << i;
+    }
+    for (BlockMasks scan : scanners) {
+      uint64_t ends = 0;
+      ASSERT_EQ(scan(block, delim, &ends), wantAny) << round;
+      ASSERT_EQ(ends, wantEnds) << round;
+    }
+  }
+}
+
 TEST(ScanInput, MalformedDataLinesAreRejectedWithTheirLineNumber) {
   const struct {
     std::string text;
