@@ -383,6 +383,11 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       *err = fieldCountError(fileName, lineNo, 1, delim);
       return false;
     }
+    if (s1 == start && base[start] == '\r' && endsLine(start + 1)) {
+      // A line of a lone "\r" when '\r' is the delimiter: skipped too.
+      line = scan.next(&lineEnd) + 1;
+      continue;
+    }
     const size_t s2 = scan.next(&lineEnd);
     if (lineEnd || endsLine(s2 + 1)) {
       // A delimiter at the end of a line starts no further field.
@@ -392,8 +397,10 @@ bool scanInput(std::string_view text, const ReadOptions& options,
     }
 
     // Fields from index 2 on: one of them must hold a number. Usually the
-    // first byte of field 2 already tells.
-    bool haveProb = !isSpace(base[s2 + 1]);
+    // first byte of field 2 already tells (unless the field is empty and
+    // that byte is the next separator).
+    const char first = base[s2 + 1];
+    bool haveProb = first != delim && !isSpace(first);
     size_t f = s2 + 1;
     for (;;) {
       const size_t s = scan.next(&lineEnd);
@@ -461,9 +468,17 @@ idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
   };
   SeparatorScanner scan(base, size, fieldDelimiter, run.line);
   bool lineEnd = false;
+  size_t line = run.line;
   for (uint64_t taken = 0; taken < run.rows;) {
     const size_t s1 = scan.next(&lineEnd);
-    if (lineEnd) continue;  // a skipped empty line
+    if (lineEnd) {  // a skipped empty line
+      line = s1 + 1;
+      continue;
+    }
+    if (s1 == line && base[line] == '\r' && endsLine(line + 1)) {
+      line = scan.next(&lineEnd) + 1;  // a skipped lone "\r"
+      continue;
+    }
     const size_t s2 = scan.next(&lineEnd);
     size_t f = s2 + 1;
     double prob = 0.0;
@@ -476,9 +491,12 @@ idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
                      std::string_view(base + f, s - f))) {
         prob = *general;
       }
-      if (lineEnd) break;
+      if (lineEnd) {
+        line = s + 1;
+        break;
+      }
       if (endsLine(s + 1)) {
-        scan.next(&lineEnd);
+        line = scan.next(&lineEnd) + 1;
         break;
       }
       f = s + 1;

@@ -92,6 +92,11 @@ TEST(ScanInput, LinesFieldsAndHeaders) {
        '\t', true, "h", "k", {{"a", "b", 1.0}, {"c", "d", 2.0}}},
       {"semicolon delimiter", "r;p\na;b;0.5\n", ';', true, "r", "p",
        {{"a", "b", 0.5}}},
+      {"lone CR lines are skipped also with CR as the delimiter",
+       "a\rb\r1\n\r\n\r\nc\rd\r2\n\r", '\r', false, "(none)", "(none)",
+       {{"a", "b", 1.0}, {"c", "d", 2.0}}},
+      {"an empty third field before a number", "a;b;;0.5\n", ';', false,
+       "(none)", "(none)", {{"a", "b", 0.5}}},
       {"byte-order mark stays in the first field",
        "\xEF\xBB\xBFr\tp\na\tb\t1\n", '\t', true, "\xEF\xBB\xBFr", "p",
        {{"a", "b", 1.0}}},
@@ -226,6 +231,12 @@ TEST(ScanInput, MalformedDataLinesAreRejectedWithTheirLineNumber) {
        "Error: in.tsv, line 3: no probability: no field from the third on "
        "holds a number"},
       {"a\tb\t \t\r", '\t', false,
+       "Error: in.tsv, line 1: no probability: no field from the third on "
+       "holds a number"},
+      {"a;b;0.5\na;b;;\n", ';', false,
+       "Error: in.tsv, line 2: no probability: no field from the third on "
+       "holds a number"},
+      {"a,b,,,\n", ',', false,
        "Error: in.tsv, line 1: no probability: no field from the third on "
        "holds a number"},
   };
