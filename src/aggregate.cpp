@@ -46,23 +46,21 @@ void orderGroups(std::string_view text, std::vector<databydim1>* groups) {
 
 namespace {
 
-// Merges the sorted runs [l, lend) and [r, rend) into out, taking from the
-// left run on ties (stable). The choice is a conditional move, not a branch:
-// probabilities in random order would mispredict half of all branches.
-void mergeRuns(const idata* l, const idata* lend, const idata* r,
-               const idata* rend, idata* out) {
+// Merges the sorted runs [l, lend) and [r, rend) of `from` into out,
+// taking from the left run on ties (stable). The choice is made by mask
+// arithmetic on the indexes, not by a branch: probabilities in random order
+// would mispredict half of all branches.
+void mergeRuns(const idata* from, size_t l, size_t lend, size_t r,
+               size_t rend, idata* out) {
   while (l < lend && r < rend) {
-    // Select by mask arithmetic so the compiler keeps it branch-free.
-    const uintptr_t takeRight = r->prob < l->prob;
-    const uintptr_t mask = 0 - takeRight;
-    const auto li = reinterpret_cast<uintptr_t>(l);
-    const auto ri = reinterpret_cast<uintptr_t>(r);
-    *out++ = *reinterpret_cast<const idata*>(li ^ ((li ^ ri) & mask));
+    const size_t takeRight = from[r].prob < from[l].prob;
+    const size_t mask = 0 - takeRight;
+    *out++ = from[l ^ ((l ^ r) & mask)];
     r += takeRight;
     l += 1 - takeRight;
   }
-  while (l < lend) *out++ = *l++;
-  while (r < rend) *out++ = *r++;
+  while (l < lend) *out++ = from[l++];
+  while (r < rend) *out++ = from[r++];
 }
 
 // Stable bottom-up merge sort by probability, ping-ponging between rows and
@@ -81,7 +79,7 @@ void mergeSortByProb(idata* rows, size_t n, idata* scratch) {
     for (size_t i = 0; i < n; i += 2 * width) {
       const size_t mid = std::min(i + width, n);
       const size_t end = std::min(i + 2 * width, n);
-      mergeRuns(from + i, from + mid, from + mid, from + end, to + i);
+      mergeRuns(from, i, mid, mid, end, to + i);
     }
     std::swap(from, to);
   }
@@ -121,7 +119,8 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
     insertionSortByProb(rows, n);
     return;
   }
-  double lo = rows[0].prob, hi = rows[0].prob;
+  double lo = rows[0].prob;
+  double hi = lo;
   for (size_t k = 1; k < n; ++k) {
     lo = std::min(lo, rows[k].prob);
     hi = std::max(hi, rows[k].prob);

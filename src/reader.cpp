@@ -144,7 +144,7 @@ uint64_t blockMasksPortable(const char* p, char delim, uint64_t* lineEnds) {
   const __m128i d = _mm_set1_epi8(delim);
   const __m128i n = _mm_set1_epi8('\n');
   uint64_t any = 0, ends = 0;
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     const __m128i v =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i nl = _mm_cmpeq_epi8(v, n);
@@ -200,7 +200,7 @@ __attribute__((target("avx512bw"))) uint64_t blockMasksAvx512(
 #endif
 
 // The widest block scan this processor runs.
-BlockMasks pickBlockMasks() {
+BlockMasks pickBlockMasks() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512bw")) return blockMasksAvx512;
@@ -227,6 +227,8 @@ namespace {
 class SeparatorScanner {
  public:
   // Starts at offset `from`: separators before it are never reported.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): size and from are
+  // both offsets into text; named at every call.
   SeparatorScanner(const char* text, size_t size, char delim, size_t from = 0)
       : text_(text), size_(size), delim_(delim), block_(from & ~size_t{63}) {
     if (block_ < size_) {
@@ -309,6 +311,8 @@ bool hasValue(const char* p, size_t n) {
   return false;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a line number and a
+// field count; both come from the caller's named locals.
 std::string fieldCountError(std::string_view fileName, uint64_t lineNo,
                             int fields, char delim) {
   std::string e = linePrefix(fileName, lineNo) + "found " +
