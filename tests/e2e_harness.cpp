@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,16 +24,35 @@ namespace {
 const char kCompiledPlaceholder[] =
     "***         Compiled on: <date> - <time>                 ***";
 
+// Whether `line` is the banner's compile line: "***         Compiled on: ",
+// a date like "Dec  7 2026", " - ", a time like "04:37:58", blanks and
+// "***", 67 characters in all.
+bool isCompileLine(const std::string& line) {
+  static const char kShape[] =
+      "***         Compiled on: Aaa DD DDDD - DD:DD:DD                 ***";
+  if (line.size() != sizeof kShape - 1) return false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char want = kShape[i];
+    const char c = line[i];
+    const bool ok = want == 'A' ? (c >= 'A' && c <= 'Z')
+                    : want == 'a' ? (c >= 'a' && c <= 'z')
+                    : want == 'D' ? (c >= '0' && c <= '9') ||
+                                        (c == ' ' && kShape[i + 1] == 'D' &&
+                                         kShape[i - 1] == ' ')
+                                  : c == want;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Replaces the compile line (line 4 of the banner) after checking its shape.
 std::string normaliseCompileLine(const std::string& out) {
-  static const std::regex kLine(
-      R"(\*\*\*         Compiled on: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - )"
-      R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]                 \*\*\*)");
   const size_t start = out.find("***         Compiled on: ");
   if (start == std::string::npos) return out;
   const size_t end = out.find('\n', start);
+  if (end == std::string::npos) return out;
   const std::string line = out.substr(start, end - start);
-  if (line.size() != 67 || !std::regex_match(line, kLine)) return out;
+  if (!isCompileLine(line)) return out;
   return out.substr(0, start) + kCompiledPlaceholder + out.substr(end);
 }
 
