@@ -59,6 +59,7 @@ class BigArray {
   }
 
   void append(const T* values, size_t n) {
+    if (n == 0) return;
     if ((size_ + n) * sizeof(T) > bytes_) grow((size_ + n) * sizeof(T));
     std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;

@@ -60,7 +60,8 @@ class GroupIndex {
       if (slot.tag == 0) break;
       if (slot.tag == tag) {
         const KeyRef& k = keys_[slot.group];
-        if (k.size == size && std::memcmp(arena_.data() + k.at, key, size) == 0) {
+        if (k.size == size &&
+            (size == 0 || std::memcmp(arena_.data() + k.at, key, size) == 0)) {
           return slot.group;
         }
       }
