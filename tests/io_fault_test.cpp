@@ -1,0 +1,197 @@
+// End-to-end runs under injected I/O faults (fault_inject/fault_inject.cpp):
+// every I/O call of a small run fails in turn, and each run must either
+// shrug the failure off (the exact normal result) or end cleanly: status 1,
+// one error line, no report, the output file as it was and nothing left
+// beside it.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "fault_env.h"
+
+namespace {
+
+using e2e::readFile;
+using e2e::Result;
+using e2e::run;
+using e2e::ScratchDir;
+using e2e::writeFile;
+
+// Two groups drawn 300,000 times each: 2.4 MB of output, several writes.
+const char kInput[] = "r\tp\nA\tx\t0.5\nA\ty\t0.5\nB\tz\t1\n";
+const std::vector<std::string> kArgs = {"-i",     "in.tsv", "-s",
+                                        "300000", "-o",     "out.tsv"};
+const char kPrevious[] = "previous\n";
+const char kReportLine[] = "**** Sampling report ****";
+
+struct Scenario {
+  const char* name;
+  bool readInput;  // mapping refused: the input is read()
+  bool namedTemp;  // O_TMPFILE refused: a named temporary file
+  bool inPlace;    // the directory takes no new file: written in place
+  bool existing;   // a previous output file is there
+};
+
+const Scenario kScenarios[] = {
+    {"mapped input, unnamed temp, previous output", false, false, false, true},
+    {"mapped input, unnamed temp, no output yet", false, false, false, false},
+    {"read input, named temp, previous output", true, true, false, true},
+    {"read input, named temp, no output yet", true, true, false, false},
+    {"mapped input, written in place", false, false, true, true},
+};
+
+// Sets up a fresh run directory for `s`.
+void prepare(const ScratchDir& dir, const Scenario& s) {
+  writeFile(dir / "in.tsv", kInput);
+  if (s.existing) writeFile(dir / "out.tsv", kPrevious);
+}
+
+fault::Plan planFor(const Scenario& s) {
+  fault::Plan plan;
+  plan.noMmap = s.readInput;
+  plan.noTmpfile = s.namedTemp;
+  plan.noNewFiles = s.inPlace;
+  return plan;
+}
+
+// What the run directory holds after a run that wrote, or did not write.
+std::vector<std::string> expectedNames(const Scenario& s, bool wrote) {
+  if (s.existing || wrote) return {"in.tsv", "out.tsv"};
+  return {"in.tsv"};
+}
+
+// Failures that lose nothing: a mapping refused (the input is read
+// instead), a read-only descriptor or a directory that fails to close.
+bool harmless(const fault::Report& r) {
+  return r.hitKind == "mmap" || (r.hitKind == "close" &&
+                                 (r.hitAccess == "ro" || r.hitAccess == "dir"));
+}
+
+// Compares a large output without printing it.
+void expectSameOutput(const std::string& path, const std::string& want) {
+  const std::string got = readFile(path);
+  EXPECT_TRUE(got == want) << path << " holds " << got.size()
+                           << " bytes, not the expected " << want.size();
+}
+
+size_t lineCount(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+TEST(IoFaults, EveryFailingCallIsHarmlessOrFailsTheRunCleanly) {
+  size_t injected = 0;
+  size_t harmlessCount = 0;
+  ScratchDir reports;
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    // The run without faults gives the calls to sweep and the normal result.
+    Result normal;
+    std::string normalOutput;
+    fault::Report counts;
+    {
+      ScratchDir dir;
+      prepare(dir, s);
+      fault::Plan plan = planFor(s);
+      plan.report = reports / "counts";
+      normal = run(kArgs, dir.path(), fault::env(plan));
+      ASSERT_EQ(normal.status, 0) << normal.err;
+      ASSERT_EQ(normal.err, "");
+      ASSERT_NE(normal.out.find(kReportLine), std::string::npos);
+      normalOutput = readFile(dir / "out.tsv");
+      ASSERT_EQ(normalOutput.size(), 2400004u);
+      counts = fault::readReport(plan.report);
+      ASSERT_TRUE(counts.found);
+      EXPECT_GE(counts.counts["write"], 2);
+      EXPECT_EQ(counts.counts["read"] > 0, s.readInput);
+    }
+    for (const std::string& kind : fault::kinds()) {
+      for (long n = 1; n <= counts.counts[kind]; ++n) {
+        for (const char* err : {"EIO", "ENOSPC"}) {
+          SCOPED_TRACE(kind + " #" + std::to_string(n) + " " + err);
+          ScratchDir dir;
+          prepare(dir, s);
+          fault::Plan plan = planFor(s);
+          plan.kind = kind;
+          plan.nth = n;
+          plan.err = err;
+          plan.report = reports / "hit";
+          const Result r = run(kArgs, dir.path(), fault::env(plan));
+          ++injected;
+          const fault::Report hit = fault::readReport(plan.report);
+          ASSERT_EQ(hit.hitKind, kind) << "the call was never made";
+          const bool shrugged = harmless(hit);
+          if (shrugged) {
+            ++harmlessCount;
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, normal.out);
+            expectSameOutput(dir / "out.tsv", normalOutput);
+          } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("Error", 0), 0u) << r.err;
+            EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+            EXPECT_EQ(r.err.back(), '\n');
+            EXPECT_EQ(r.out.find(kReportLine), std::string::npos);
+            EXPECT_EQ(normal.out.rfind(r.out, 0), 0u) << r.out;
+            // Written in place, the target cannot keep its old content.
+            if (!s.inPlace) {
+              expectSameOutput(dir / "out.tsv",
+                               s.existing ? kPrevious : "<missing>");
+            }
+          }
+          EXPECT_EQ(e2e::listDir(dir.path()), expectedNames(s, shrugged));
+        }
+      }
+    }
+  }
+  std::cout << "[ sweep    ] " << injected << " injected failures ("
+            << harmlessCount << " harmless, " << injected - harmlessCount
+            << " failing the run cleanly)\n";
+  RecordProperty("injected_failures", static_cast<int>(injected));
+  EXPECT_GT(injected, 100u);
+}
+
+// The messages a failing write, sync or close gives name the output file and
+// the system's reason, and promise the previous file.
+TEST(IoFaults, OutputFailuresNameTheFileAndTheReason) {
+  const struct {
+    const char* kind;
+    const char* err;
+    std::string line;
+  } cases[] = {
+      {"write", "ENOSPC",
+       "Error: writing the output file out.tsv failed: No space left on "
+       "device; the file was left as it was\n"},
+      {"sync", "EIO",
+       "Error: writing the output file out.tsv failed: Input/output error; "
+       "the file was left as it was\n"},
+      {"link", "ENOSPC",
+       "Error: writing the output file out.tsv failed: No space left on "
+       "device; the file was left as it was\n"},
+      {"read", "EIO",
+       "Error: reading the input file in.tsv failed: Input/output error\n"},
+      {"open", "EIO", "Error: input file could not be opened\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", kInput);
+    writeFile(dir / "out.tsv", kPrevious);
+    fault::Plan plan;
+    plan.kind = c.kind;
+    plan.nth = 1;
+    plan.err = c.err;
+    plan.noMmap = true;
+    const Result r = run(kArgs, dir.path(), fault::env(plan));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.line);
+    expectSameOutput(dir / "out.tsv", kPrevious);
+  }
+}
+
+}  // namespace
