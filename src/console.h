@@ -13,6 +13,10 @@ void say(std::string_view text);
 // Writes text and a line feed to standard error, then flushes.
 void complain(std::string_view text);
 
+// Whether every line written to standard output so far reached it (a full
+// disk or a closed pipe makes it false).
+bool standardOutputOk();
+
 // Writes one error line to standard error and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text);
 

@@ -229,6 +229,12 @@ int run(const Settings& settings) {
     return 1;
   }
   printReport(settings, state);
+  if (!standardOutputOk()) {
+    // The output file is complete, but the report that says so was lost;
+    // a script must not take the run for a plain success.
+    complain("Error: the report could not be written to standard output");
+    return 1;
+  }
   return 0;
 }
 

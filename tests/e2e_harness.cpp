@@ -82,7 +82,8 @@ ScratchDir::~ScratchDir() {
 }
 
 Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const std::vector<std::string>& env) {
+           const std::vector<std::string>& env,
+           const std::string& stdoutFile) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
     throw std::runtime_error("pipe failed");
@@ -103,7 +104,14 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(outPipe[1], STDOUT_FILENO);
+    if (stdoutFile.empty()) {
+      dup2(outPipe[1], STDOUT_FILENO);
+    } else {
+      const int fd = open(stdoutFile.c_str(), O_WRONLY);
+      if (fd < 0) _exit(125);
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+    }
     dup2(errPipe[1], STDERR_FILENO);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);

@@ -32,8 +32,11 @@ class ScratchDir {
 
 // Runs the program with `args` (without argv[0]) in `cwd`. Extra
 // environment entries ("NAME=value") are added to the current environment.
+// With `stdoutFile`, standard output goes to that file instead of being
+// captured.
 Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const std::vector<std::string>& env = {});
+           const std::vector<std::string>& env = {},
+           const std::string& stdoutFile = "");
 
 // The banner and description as printed, with the compile line normalised.
 std::string banner();

@@ -376,6 +376,17 @@ TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
   }
 }
 
+TEST(Failures, ALostReportIsNoSuccess) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"},
+                       dir.path(), {}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: the report could not be written to standard output\n");
+  EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+}
+
 TEST(Failures, WriteErrorsAreReportedAndLeaveNoReport) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
