@@ -23,8 +23,11 @@ unsigned gTempCounter = 0;
 
 void onTerminatingSignal(int sig) {
   removePendingOutputFromSignal();
-  signal(sig, SIG_DFL);
-  raise(sig);
+  // Back to the default action and raised again, so the process ends by the
+  // signal as it would have; neither call can fail for these signals, and a
+  // handler has no one to report to.
+  (void)signal(sig, SIG_DFL);
+  (void)raise(sig);
 }
 
 // Signals that end the process by default get a handler that first removes
@@ -74,13 +77,14 @@ std::string followLinks(std::string path) {
     if (link[0] == '/' || slash == std::string::npos) {
       path = link;
     } else {
-      path = path.substr(0, slash + 1) + link;
+      path.replace(slash + 1, std::string::npos, link);
     }
   }
   return path;
 }
 
 // Splits a path into its directory (as given, "." when none) and last part.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): outputs in path order.
 void splitPath(const std::string& path, std::string* dir, std::string* base) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
@@ -215,7 +219,8 @@ bool OutputFile::inPlace() const { return impl_->kind == Impl::Kind::kInPlace; }
 bool OutputFile::open(const std::string& path, InputText* input,
                       std::string* err) {
   Impl& m = *impl_;
-  signal(SIGXFSZ, SIG_IGN);
+  // Ignoring SIGXFSZ cannot fail; the previous action is not needed back.
+  (void)signal(SIGXFSZ, SIG_IGN);
   if (path.empty()) {
     *err = errnoText(ENOENT);
     return false;
