@@ -197,8 +197,9 @@ void OptionParser::addOption(const char* name, int kind) {
   ++longCount_;
 }
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the parser's
-// established signature (character, kind); the kind is always a named enum.
+// The parser's established signature (character, kind); the kind is always
+// a named enumerator.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void OptionParser::addOption(char c, int kind) {
   if (!posixStyle_) {
     printVerbose("Ignoring the option character \"");
@@ -388,8 +389,8 @@ bool OptionParser::getFlag(const char* name) {
 
 bool OptionParser::getFlag(char c) { return findFlag(getValue(c)); }
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the parser's
-// established signature (name, value).
+// The parser's established signature (name, value).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool OptionParser::setValue(const char* name, const char* value) {
   if (!valueStoreOK()) return false;
   const int entry = findLong(name);

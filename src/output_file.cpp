@@ -83,8 +83,9 @@ std::string followLinks(std::string path) {
   return path;
 }
 
-// Splits a path into its directory (as given, "." when none) and last part.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): outputs in path order.
+// Splits a path into its directory (as given, "." when none) and last part
+// (outputs in path order).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void splitPath(const std::string& path, std::string* dir, std::string* base) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {

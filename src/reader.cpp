@@ -228,8 +228,8 @@ namespace {
 class SeparatorScanner {
  public:
   // Starts at offset `from`: separators before it are never reported.
-  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): size and from are
-  // both offsets into text; named at every call.
+  // (size and from are both offsets into text, named at every call.)
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
   SeparatorScanner(const char* text, size_t size, char delim, size_t from = 0)
       : text_(text), size_(size), delim_(delim), block_(from & ~size_t{63}) {
     if (block_ < size_) {
@@ -312,10 +312,11 @@ bool hasValue(const char* p, size_t n) {
   return false;
 }
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a line number and a
-// field count; both come from the caller's named locals.
+// A line number and a field count, both from the caller's named locals.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 std::string fieldCountError(std::string_view fileName, uint64_t lineNo,
                             int fields, char delim) {
+  // NOLINTEND(bugprone-easily-swappable-parameters)
   std::string e = linePrefix(fileName, lineNo) + "found " +
                   (fields == 1 ? "1 field" : "2 fields") +
                   ", but a data line needs 3 (first dimension, second "
