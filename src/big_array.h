@@ -88,10 +88,13 @@ class BigArray {
   void clear() { size_ = 0; }
 
  private:
-  static constexpr size_t kHugePage = size_t{2} << 20;
+  // Small arrays stay on ordinary pages: a huge page is zeroed whole on its
+  // first touch, which costs more than it saves below a few megabytes.
+  static constexpr size_t kFirstBytes = size_t{64} << 10;
+  static constexpr size_t kHugeFrom = size_t{2} << 20;
 
   void grow(size_t need) {
-    size_t bytes = bytes_ == 0 ? kHugePage : bytes_;
+    size_t bytes = bytes_ == 0 ? kFirstBytes : bytes_;
     while (bytes < need) {
       if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
       bytes *= 2;
@@ -104,7 +107,7 @@ class BigArray {
       p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
     }
     if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);
+    if (bytes >= kHugeFrom) madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<T*>(p);
     bytes_ = bytes;
   }
