@@ -154,7 +154,7 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
   size_t begin = 0;
   for (size_t b = 0; b < n; ++b) {
     const size_t size = starts[b] - begin;
-    for (size_t i = begin; i < begin + size; ++i) rows[i] = out[i];
+    for (size_t k = begin; k < begin + size; ++k) rows[k] = out[k];
     if (size > 16) {
       mergeSortByProb(rows + begin, size, out + begin);
     } else if (size > 1) {

@@ -65,7 +65,11 @@ const char* const kFrontEndOptions[] = {
 char letter(char first, int k) { return static_cast<char>(first + k); }
 
 std::string orNull(const char* text) {
-  return text == nullptr ? "(null)" : "\"" + std::string(text) + "\"";
+  if (text == nullptr) return "(null)";
+  std::string quoted(1, '"');
+  quoted += text;
+  quoted += '"';
+  return quoted;
 }
 
 std::string joined(const std::vector<std::string>& words) {

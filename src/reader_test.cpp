@@ -144,7 +144,8 @@ TEST(ScanInput, GroupsAndRunsFollowTheFile) {
 TEST(ScanInput, ManyGroupsAreAllKeptApart) {
   std::string text;
   for (int i = 0; i < 5000; ++i) {
-    text += "g" + std::to_string(i % 2500) + "\tv\t1\n";
+    text += 'g';
+    text += std::to_string(i % 2500) + "\tv\t1\n";
   }
   ScanResult r;
   std::string err;
