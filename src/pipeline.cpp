@@ -20,10 +20,6 @@ namespace {
 // then draws again as it writes.
 constexpr size_t kKeptResultBytes = size_t{512} << 20;
 
-// Generator values taken up front at most (4 bytes each); beyond this the
-// groups are visited in key order instead.
-constexpr size_t kMaxPrecomputedDraws = size_t{1} << 25;
-
 // Groups are read from the text group by group unless their runs average
 // fewer lines than this.
 constexpr uint64_t kMinRunRows = 32;
@@ -71,7 +67,7 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
 }
 
 bool aggregate(RunState* state, int32_t count, DrawCheck* check,
-               std::string* err) {
+               std::string* err, size_t maxPrecomputedDraws) {
   say("Aggregating data..");
   const std::vector<databydim1>& groups = state->aggregatedData;
   const size_t numGroups = groups.size();
@@ -85,7 +81,7 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
   // groups' key order, so the generator's values are taken up front, in that
   // order, and each group uses its own slice of them. Only when the draws are
   // too many for that are the groups visited in key order.
-  const bool precomputed = totalDraws <= kMaxPrecomputedDraws;
+  const bool precomputed = totalDraws <= maxPrecomputedDraws;
   std::vector<size_t> order(numGroups);
   for (size_t k = 0; k < numGroups; ++k) order[k] = k;
   if (precomputed) {

@@ -23,12 +23,20 @@ struct DrawCheck {
 // ("Loading input..", "Sorting input data by ...").
 bool loadData(const std::string& path, RunState* state, std::string* err);
 
-// Builds every group's cumulative distribution, in group order, and makes the
-// group's draws from it right away, keeping the drawn pairs when they are not
-// too many ("Aggregating data.."). Fails when a group's running sum leaves
-// the finite doubles; draw failures are only recorded in *check.
+// Generator values taken up front at most (4 bytes each) by aggregate();
+// beyond this the groups are visited in key order instead.
+inline constexpr size_t kMaxPrecomputedDraws = size_t{1} << 25;
+
+// Builds every group's cumulative distribution and makes the group's draws
+// from it right away, keeping the drawn pairs as output lines when they are
+// not too many ("Aggregating data.."). Fails when a group's running sum
+// leaves the finite doubles (the first such group in key order is named);
+// draw failures are only recorded in *check. Up to maxPrecomputedDraws
+// draws in all, groups are visited in the order their rows stand in memory;
+// above it, in key order, and the pairs are not kept.
 bool aggregate(RunState* state, int32_t count, DrawCheck* check,
-               std::string* err);
+               std::string* err,
+               size_t maxPrecomputedDraws = kMaxPrecomputedDraws);
 
 // Reports what the draws found ("Sampling..").
 bool sample(const RunState& state, const DrawCheck& check, std::string* err);

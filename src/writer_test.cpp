@@ -153,6 +153,58 @@ TEST(WriteOutput, KeptPairsEqualPairsDrawnWhileWriting) {
   EXPECT_EQ(render(kept, 7), render(redrawn, 7));
 }
 
+TEST(Aggregate, BothVisitingOrdersFindTheSameDrawsAndFailures) {
+  // Groups stand in the text out of key order. Visiting them in memory
+  // order (values taken up front) or in key order must give the same pairs,
+  // name the same first failing group, and the same first overflowing one.
+  const std::string head = "r\tp\nz\ta\t0.5\nz\tb\t0.5\nb\tc\t1\n";
+  const std::string tail = "a\tf\t0.25\na\tg\t0.75\n";
+  const struct {
+    std::string text;
+    int32_t count;
+    std::string failed;  // first group whose draw fails, or "none"
+    std::string overflowed;
+  } cases[] = {
+      {head + "m\td\t0.4\nm\te\t0.6\n" + tail, 5, "none", ""},
+      {head + "m\td\t0.25\nm\te\t0.25\n" + tail, 1, "m", ""},
+      {head + "m\td\t0.25\nm\te\t0.25\n" + tail + "b\tq\t-2\n", 4, "b",
+       ""},
+      {head + "m\td\t0.25\nm\te\t0.25\n" + tail +
+           "x\th\t1e308\nx\ti\t1e308\nc\th\t1e308\nc\ti\t1e308\n",
+       2, "", "c"},
+  };
+  for (const auto& c : cases) {
+    std::string outputs[2];
+    for (const size_t limit : {kMaxPrecomputedDraws, size_t{0}}) {
+      SCOPED_TRACE(limit);
+      RunState state;
+      load(&state, c.text);
+      DrawCheck check;
+      std::string err;
+      testing::internal::CaptureStdout();
+      const bool ok = aggregate(&state, c.count, &check, &err, limit);
+      testing::internal::GetCapturedStdout();
+      if (!c.overflowed.empty()) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, "Error: the probabilities of r \"" + c.overflowed +
+                           "\" add up to a sum beyond the largest double "
+                           "(1.7976931348623157e308); no draw can be made "
+                           "from it");
+        continue;
+      }
+      ASSERT_TRUE(ok) << err;
+      EXPECT_EQ(state.resultsKept, limit != 0);
+      EXPECT_EQ(check.failed
+                    ? std::string(state.dim1Of(
+                          state.aggregatedData[check.failedGroup]))
+                    : "none",
+                c.failed);
+      if (!check.failed) outputs[limit == 0 ? 1 : 0] = render(state, c.count);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+  }
+}
+
 TEST(WriteOutput, SinkFailureStopsTheWrite) {
   RunState state;
   state.inputFile_has_headers = false;
