@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -12,11 +13,11 @@
 
 namespace wp2d {
 
-// Like std::vector for trivially copyable T, but its storage is an anonymous
-// mapping that asks for transparent huge pages (fresh memory is touched ten
-// times faster that way on virtual machines) and grows with mremap, which
-// moves page tables instead of copying bytes. Running out of address space or
-// memory throws std::bad_alloc.
+// Like std::vector for trivially copyable T, but a large array's storage is
+// an anonymous mapping that asks for transparent huge pages (fresh memory is
+// touched several times faster that way on virtual machines) and grows with
+// mremap, which moves page tables instead of copying bytes. Running out of
+// address space or memory throws std::bad_alloc.
 template <typename T>
 class BigArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -39,6 +40,7 @@ class BigArray {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(bytes_, other.bytes_);
+    std::swap(mapped_, other.mapped_);
   }
 
   T* data() { return data_; }
@@ -78,8 +80,7 @@ class BigArray {
     if (n * sizeof(T) > bytes_) grow(n * sizeof(T));
   }
 
-  // Sets the size to n; new elements are zero (fresh pages) or left as they
-  // were.
+  // Sets the size to n; new elements are unspecified until written.
   void resize(size_t n) {
     reserve(n);
     size_ = n;
@@ -88,9 +89,12 @@ class BigArray {
   void clear() { size_ = 0; }
 
  private:
-  // Small arrays stay on ordinary pages: a huge page is zeroed whole on its
-  // first touch, which costs more than it saves below a few megabytes.
-  static constexpr size_t kFirstBytes = size_t{64} << 10;
+  // Small arrays live on the heap; from kMappedFrom bytes on an array gets
+  // its own mapping, which grows without copying, and from kHugeFrom on it
+  // asks for huge pages (a huge page is zeroed whole on first touch, which
+  // costs more than it saves below a few megabytes).
+  static constexpr size_t kFirstBytes = size_t{4} << 10;
+  static constexpr size_t kMappedFrom = size_t{1} << 20;
   static constexpr size_t kHugeFrom = size_t{2} << 20;
 
   void grow(size_t need) {
@@ -100,28 +104,43 @@ class BigArray {
       bytes *= 2;
     }
     void* p;
-    if (data_ == nullptr) {
-      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes < kMappedFrom) {
+      p = std::realloc(data_, bytes);
+      if (p == nullptr) throw std::bad_alloc();
     } else {
-      p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+      if (!mapped_) {
+        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (data_ != nullptr) std::memcpy(p, data_, size_ * sizeof(T));
+        std::free(data_);
+        mapped_ = true;
+      } else {
+        p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+      }
+      if (bytes >= kHugeFrom) madvise(p, bytes, MADV_HUGEPAGE);
     }
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    if (bytes >= kHugeFrom) madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<T*>(p);
     bytes_ = bytes;
   }
 
   void release() {
-    if (data_ != nullptr) munmap(data_, bytes_);
+    if (mapped_) {
+      munmap(data_, bytes_);
+    } else {
+      std::free(data_);
+    }
     data_ = nullptr;
     size_ = 0;
     bytes_ = 0;
+    mapped_ = false;
   }
 
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t bytes_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace wp2d
