@@ -1,0 +1,33 @@
+#include "big_array.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace wp2d {
+namespace {
+
+TEST(BigArray, KeepsItsContentAcrossHeapAndMappedGrowth) {
+  // 4 MiB of values: the array starts on the heap, moves to its own
+  // mapping at 1 MiB and grows by remapping after that.
+  BigArray<uint64_t> a;
+  for (uint64_t i = 0; i < (uint64_t{1} << 19); ++i) a.push_back(i * 7);
+  const char tail[] = "tail";
+  BigArray<char> bytes;
+  for (int i = 0; i < 300000; ++i) bytes.append(tail, 4);
+  bytes.append(tail, 0);
+  ASSERT_EQ(a.size(), uint64_t{1} << 19);
+  for (uint64_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], i * 7);
+  ASSERT_EQ(bytes.size(), 1200000u);
+  EXPECT_EQ(bytes[1199999], 'l');
+
+  BigArray<uint64_t> moved(std::move(a));
+  EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): checked on purpose
+  EXPECT_EQ(moved[12345], 12345u * 7);
+  a = std::move(moved);
+  EXPECT_EQ(a.back(), ((uint64_t{1} << 19) - 1) * 7);
+}
+
+}  // namespace
+}  // namespace wp2d
