@@ -185,8 +185,8 @@ double aggregateAll(std::string_view text) {
   double total = 0.0;
   for (const wp2d::databydim1& g : scan.groups) {
     double maxKey = 0.0;
-    if (!wp2d::buildGroupDistribution(text, '\t', g, scan.runs, &rows,
-                                      &scratch, &maxKey)) {
+    if (!wp2d::buildGroupDistribution(text, '\t', g, scan.runs, scan.spots,
+                                      &rows, &scratch, &maxKey)) {
       return -1.0;
     }
     total += maxKey;

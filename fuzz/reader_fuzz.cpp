@@ -326,7 +326,7 @@ void checkAggregation(std::string_view text, char delim, wp2d::ScanResult* scan,
     rows.clear();
     const idata sentinel{42.0, UINT64_MAX};
     rows.push_back(sentinel);
-    wp2d::readGroupRows(text, delim, g, scan->runs, &rows);
+    wp2d::readGroupRows(text, delim, g, scan->runs, scan->spots, &rows);
     FUZZ_CHECK(sameRow(rows[0], RefRow{sentinel.dim2, sentinel.prob}));
     FUZZ_CHECK(rows.size() == 1 + expected.rows.size());
     idata* const first = rows.data() + 1;
@@ -364,8 +364,8 @@ void checkAggregation(std::string_view text, char delim, wp2d::ScanResult* scan,
     whole.clear();
     whole.push_back(sentinel);  // cleared first by the call
     double wholeMax = 0.0;
-    FUZZ_CHECK(wp2d::buildGroupDistribution(text, delim, g, scan->runs, &whole,
-                                            &rowArray(2),
+    FUZZ_CHECK(wp2d::buildGroupDistribution(text, delim, g, scan->runs,
+                                            scan->spots, &whole, &rowArray(2),
                                             &wholeMax) == expectedOk);
     FUZZ_CHECK(whole.size() == n);
     if (expectedOk) {

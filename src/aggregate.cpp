@@ -189,11 +189,11 @@ bool buildCumulative(idata* rows, size_t n, double* maxKey) {
 }
 
 bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
-                            const databydim1& group,
-                            const RunArray& runs, RowArray* rows,
+                            const databydim1& group, const RunArray& runs,
+                            const SpotArray& spots, RowArray* rows,
                             RowArray* scratch, double* maxKey) {
   rows->clear();
-  readGroupRows(text, fieldDelimiter, group, runs, rows);
+  readGroupRows(text, fieldDelimiter, group, runs, spots, rows);
   sortRows(rows->data(), rows->size(), scratch);
   return buildCumulative(rows->data(), rows->size(), maxKey);
 }
@@ -211,7 +211,7 @@ bool buildDistribution(RunState* state, const databydim1& g, RowArray* rows,
   }
   double maxKey = 0;
   if (!buildGroupDistribution(state->input.text(), state->fieldDelimiter, g,
-                              state->runs, rows, scratch, &maxKey)) {
+                              state->runs, state->spots, rows, scratch, &maxKey)) {
     return false;
   }
   *out = Distribution{rows->data(), rows->size(), maxKey};
@@ -227,7 +227,7 @@ void builtDistribution(const RunState& state, const databydim1& g,
   }
   double maxKey = 0;
   buildGroupDistribution(state.input.text(), state.fieldDelimiter, g,
-                         state.runs, rows, scratch, &maxKey);
+                         state.runs, state.spots, rows, scratch, &maxKey);
   *out = Distribution{rows->data(), rows->size(), maxKey};
 }
 

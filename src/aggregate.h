@@ -44,7 +44,8 @@ bool buildCumulative(idata* rows, size_t n, double* maxKey);
 // the finite doubles.
 bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
                             const databydim1& group,
-                            const RunArray& runs, RowArray* rows,
+                            const RunArray& runs, const SpotArray& spots,
+                            RowArray* rows,
                             RowArray* scratch, double* maxKey);
 
 // A group's cumulative distribution: entries ordered by key, the largest

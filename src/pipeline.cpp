@@ -51,6 +51,7 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
   if (scan.dim2Header) state->dim2_header = std::string(*scan.dim2Header);
   state->aggregatedData = std::move(scan.groups);
   state->runs = std::move(scan.runs);
+  state->spots = std::move(scan.spots);
 
   say("Sorting input data by " + state->dim1_header + " and then prob..");
   // Groups scattered over many short runs are read in one pass into place;
@@ -60,7 +61,8 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
                      scan.rows < state->runs.size() * kMinRunRows;
   if (state->usePlaced) {
     placeRows(state->input.text(), state->fieldDelimiter,
-              &state->aggregatedData, state->runs, &state->placed);
+              &state->aggregatedData, state->runs, state->spots,
+              &state->placed);
   }
   orderGroups(state->input.text(), &state->aggregatedData);
   return true;

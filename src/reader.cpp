@@ -225,6 +225,11 @@ std::vector<BlockMasks> blockScannersForTest() {
 
 namespace {
 
+// How far ahead of the scan the text is fetched into the cache: the text
+// lies in page-cache pages scattered in memory, where the hardware
+// prefetcher loses the stream at every page boundary.
+constexpr size_t kPrefetchAhead = 4096;
+
 class SeparatorScanner {
  public:
   // Starts at offset `from`: separators before it are never reported.
@@ -262,6 +267,8 @@ class SeparatorScanner {
   void load(size_t at) {
     const char* p = text_ + at;
     if (at + 64 <= size_) {
+      __builtin_prefetch(p + kPrefetchAhead);
+      __builtin_prefetch(p + kPrefetchAhead + 64);
       mask_ = kBlockMasks(p, delim_, &lineEnds_);
       return;
     }
@@ -369,6 +376,7 @@ bool scanInput(std::string_view text, const ReadOptions& options,
   uint32_t runGroup = 0;
   bool haveRun = false;
   uint64_t runRows = 0;
+  size_t runLine = 0;
   const auto closeRun = [&] {
     if (haveRun) {
       out->runs.back().rows = runRows;
@@ -408,8 +416,15 @@ bool scanInput(std::string_view text, const ReadOptions& options,
     const char first = base[s2 + 1];
     bool haveProb = first != delim && !isSpace(first);
     size_t f = s2 + 1;
+    size_t probEnd = 0;         // end of field 2
+    bool moreFields = false;    // fields after field 2
     for (;;) {
       const size_t s = scan.next(&lineEnd);
+      if (f == s2 + 1) {
+        probEnd = s;
+      } else {
+        moreFields = true;
+      }
       haveProb = haveProb || hasValue(base + f, s - f);
       if (lineEnd) {
         line = s + 1;
@@ -430,32 +445,44 @@ bool scanInput(std::string_view text, const ReadOptions& options,
 
     const char* const key = base + start;
     const size_t keySize = s1 - start;
+    uint32_t group = runGroup;
+    bool newRun = !haveRun;
     if (!haveRun || keySize != prevSize || !sameBytes(key, prevKey, keySize)) {
-      const uint32_t group = index.findOrAdd(base, key, keySize, &out->groups);
-      if (!haveRun || group != runGroup) {
-        closeRun();
-        if (out->runs.size() >= kNoRun) {
-          *err = linePrefix(fileName, lineNo) +
-                 "too many changes of the first dimension (over 4 billion)";
-          return false;
-        }
-        const auto run = static_cast<uint32_t>(out->runs.size());
-        out->runs.push_back(RowRun{start, 0, group, kNoRun});
-        databydim1& g = out->groups[group];
-        if (g.firstRun == kNoRun) {
-          g.firstRun = run;
-        } else {
-          out->runs[g.lastRun].nextRun = run;
-        }
-        g.lastRun = run;
-        runGroup = group;
-        runRows = 0;
-        haveRun = true;
-      }
+      group = index.findOrAdd(base, key, keySize, &out->groups);
+      newRun = newRun || group != runGroup;
       prevKey = key;
       prevSize = keySize;
     }
+    if (newRun || start - runLine >= kMaxRunSpan) {
+      closeRun();
+      if (out->runs.size() >= kNoRun) {
+        *err = linePrefix(fileName, lineNo) +
+               "too many changes of the first dimension (over 4 billion)";
+        return false;
+      }
+      const auto run = static_cast<uint32_t>(out->runs.size());
+      out->runs.push_back(RowRun{start, 0, out->spots.size(), group, kNoRun});
+      databydim1& g = out->groups[group];
+      if (g.firstRun == kNoRun) {
+        g.firstRun = run;
+      } else {
+        out->runs[g.lastRun].nextRun = run;
+      }
+      g.lastRun = run;
+      runGroup = group;
+      runLine = start;
+      runRows = 0;
+      haveRun = true;
+    }
     ++runRows;
+    const size_t dim2Size = s2 - s1 - 1;
+    const size_t probSize = probEnd - (s2 + 1);
+    const bool complex = moreFields || dim2Size >= kComplexLine ||
+                         probSize >= kComplexLine;
+    out->spots.push_back(RowSpot{
+        static_cast<uint32_t>(start - runLine),
+        static_cast<uint16_t>(complex ? kComplexLine : dim2Size),
+        static_cast<uint16_t>(complex ? kComplexLine : probSize)});
   }
   closeRun();
   out->rows = 0;
@@ -465,50 +492,56 @@ bool scanInput(std::string_view text, const ReadOptions& options,
 
 namespace {
 
-// Parses the data lines of one run into out[0 .. run.rows) and returns the
-// end of what it wrote.
-idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
-                   const RowRun& run, idata* out) {
+// Reads the data line at `line` field by field: dim2 and the probability (the
+// last field from index 2 on that yields a number).
+idata readLineFields(const char* base, size_t size, char fieldDelimiter,
+                     size_t line) {
   const auto endsLine = [base, size](size_t i) {
     return i >= size || base[i] == '\n';
   };
-  SeparatorScanner scan(base, size, fieldDelimiter, run.line);
+  SeparatorScanner scan(base, size, fieldDelimiter, line);
   bool lineEnd = false;
-  size_t line = run.line;
-  for (uint64_t taken = 0; taken < run.rows;) {
-    const size_t s1 = scan.next(&lineEnd);
-    if (lineEnd) {  // a skipped empty line
-      line = s1 + 1;
+  const size_t s1 = scan.next(&lineEnd);
+  const size_t s2 = scan.next(&lineEnd);
+  size_t f = s2 + 1;
+  double prob = 0.0;
+  for (;;) {
+    const size_t s = scan.next(&lineEnd);
+    double v;
+    if (parseSimpleDecimal(base + f, base + s, &v)) {
+      prob = v;
+    } else if (const auto general =
+                   parseProbability(std::string_view(base + f, s - f))) {
+      prob = *general;
+    }
+    if (lineEnd || endsLine(s + 1)) break;
+    f = s + 1;
+  }
+  return idata{prob, packDim2(s1 + 1, s2 - s1 - 1)};
+}
+
+// Reads the data lines of one run into out[0 .. run.rows) and returns the
+// end of what it wrote. The checking pass noted where each line's fields
+// stand; only lines it marked complex are read field by field.
+idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
+                   size_t dim1Size, const RowRun& run, const SpotArray& spots,
+                   idata* out) {
+  const RowSpot* spot = spots.data() + run.firstSpot;
+  const RowSpot* const last = spot + run.rows;
+  for (; spot < last; ++spot) {
+    const size_t line = run.line + spot->line;
+    if (spot->prob == kComplexLine) {
+      *out++ = readLineFields(base, size, fieldDelimiter, line);
       continue;
     }
-    if (s1 == line && base[line] == '\r' && endsLine(line + 1)) {
-      line = scan.next(&lineEnd) + 1;  // a skipped lone "\r"
-      continue;
+    const size_t dim2 = line + dim1Size + 1;
+    const char* const prob = base + dim2 + spot->dim2 + 1;
+    double v;
+    if (!parseSimpleDecimal(prob, prob + spot->prob, &v)) {
+      // The checking pass saw a value in the field, so one is there.
+      v = parseProbability(std::string_view(prob, spot->prob)).value_or(0.0);
     }
-    const size_t s2 = scan.next(&lineEnd);
-    size_t f = s2 + 1;
-    double prob = 0.0;
-    for (;;) {
-      const size_t s = scan.next(&lineEnd);
-      double v;
-      if (parseSimpleDecimal(base + f, base + s, &v)) {
-        prob = v;
-      } else if (const auto general = parseProbability(
-                     std::string_view(base + f, s - f))) {
-        prob = *general;
-      }
-      if (lineEnd) {
-        line = s + 1;
-        break;
-      }
-      if (endsLine(s + 1)) {
-        line = scan.next(&lineEnd) + 1;
-        break;
-      }
-      f = s + 1;
-    }
-    *out++ = idata{prob, packDim2(s1 + 1, s2 - s1 - 1)};
-    ++taken;
+    *out++ = idata{v, packDim2(dim2, spot->dim2)};
   }
   return out;
 }
@@ -517,18 +550,19 @@ idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
 
 void readGroupRows(std::string_view text, char fieldDelimiter,
                    const databydim1& group, const RunArray& runs,
-                   RowArray* rows) {
+                   const SpotArray& spots, RowArray* rows) {
   const size_t before = rows->size();
   rows->resize(before + group.rows);
   idata* w = rows->data() + before;
   for (uint32_t r = group.firstRun; r != kNoRun; r = runs[r].nextRun) {
-    w = readRunRows(text.data(), text.size(), fieldDelimiter, runs[r], w);
+    w = readRunRows(text.data(), text.size(), fieldDelimiter, group.dim1Size,
+                    runs[r], spots, w);
   }
 }
 
 void placeRows(std::string_view text, char fieldDelimiter,
-               std::vector<databydim1>* groups,
-               const RunArray& runs, RowArray* rows) {
+               std::vector<databydim1>* groups, const RunArray& runs,
+               const SpotArray& spots, RowArray* rows) {
   uint64_t next = 0;
   for (databydim1& g : *groups) {
     g.first = next;
@@ -540,7 +574,8 @@ void placeRows(std::string_view text, char fieldDelimiter,
   for (const RowRun& run : runs) {
     idata* const start = rows->data() + fill[run.group];
     fill[run.group] = static_cast<uint64_t>(
-        readRunRows(text.data(), text.size(), fieldDelimiter, run, start) -
+        readRunRows(text.data(), text.size(), fieldDelimiter,
+                    (*groups)[run.group].dim1Size, run, spots, start) -
         rows->data());
   }
 }

@@ -23,8 +23,11 @@ struct ScanResult {
   std::optional<std::string_view> dim2Header;
   // Groups in order of first appearance, with their runs.
   std::vector<databydim1> groups;
-  // Maximal runs of consecutive data lines with the same dim1, in file order.
+  // Maximal runs of consecutive data lines with the same dim1, in file order
+  // (a run spanning more than kMaxRunSpan bytes is split).
   RunArray runs;
+  // One per data line, in file order.
+  SpotArray spots;
   uint64_t rows = 0;
 };
 
@@ -48,21 +51,21 @@ bool scanInput(std::string_view text, const ReadOptions& options,
 // Appends the rows of `group` to *rows in file order: {probability, dim2
 // offset}, the probability being the last field from index 2 on that yields
 // a number (parseProbability).
-// REQUIRES: `group` and `runs` come from scanInput() on the same text and
-// delimiter.
+// REQUIRES: `group`, `runs` and `spots` come from scanInput() on the same
+// text and delimiter.
 void readGroupRows(std::string_view text, char fieldDelimiter,
                    const databydim1& group, const RunArray& runs,
-                   RowArray* rows);
+                   const SpotArray& spots, RowArray* rows);
 
 // Reads every row of the text in one pass and places it into *rows so that
 // each group's rows form one slice in file order, starting at the group's
 // `first` (set here). For inputs whose groups are scattered in short runs,
 // where reading group by group would jump around the text.
-// REQUIRES: `groups` and `runs` come from scanInput() on the same text and
-// delimiter, and `groups` is still in order of first appearance.
+// REQUIRES: `groups`, `runs` and `spots` come from scanInput() on the same
+// text and delimiter, and `groups` is still in order of first appearance.
 void placeRows(std::string_view text, char fieldDelimiter,
-               std::vector<databydim1>* groups,
-               const RunArray& runs, RowArray* rows);
+               std::vector<databydim1>* groups, const RunArray& runs,
+               const SpotArray& spots, RowArray* rows);
 
 // Separator and line-end masks of the 64 bytes at p: bit i is set when p[i]
 // is the delimiter or a line feed (in *lineEnds: a line feed).

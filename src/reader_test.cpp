@@ -32,7 +32,7 @@ Parsed parse(std::string_view text, char delim = '\t', bool header = true) {
   std::vector<std::pair<uint64_t, Record>> all;
   for (const databydim1& g : r.groups) {
     RowArray rows;
-    readGroupRows(text, delim, g, r.runs, &rows);
+    readGroupRows(text, delim, g, r.runs, r.spots, &rows);
     EXPECT_EQ(rows.size(), g.rows);
     for (const idata& row : rows) {
       all.emplace_back(row.dim2,

@@ -43,12 +43,31 @@ using RowArray = BigArray<idata>;
 
 // A stretch of consecutive data lines of the input that share one dim1.
 struct RowRun {
-  uint64_t line;     // offset of the run's first line in the text
-  uint64_t rows;     // data lines in the run (skipped empty lines excluded)
-  uint32_t group;    // index into the groups in order of first appearance
-  uint32_t nextRun;  // next run of the same group, or kNoRun
+  uint64_t line;       // offset of the run's first line in the text
+  uint64_t rows;       // data lines in the run (skipped empty lines excluded)
+  uint64_t firstSpot;  // the run's rows in the spot array, in file order
+  uint32_t group;      // index into the groups in order of first appearance
+  uint32_t nextRun;    // next run of the same group, or kNoRun
 };
 inline constexpr uint32_t kNoRun = UINT32_MAX;
+
+// Where one data line's fields stand, noted by the checking pass so that the
+// rows can later be read without scanning the text again: the line starts
+// `line` bytes after its run's first line, its dim2 field is `dim2` bytes
+// long and its probability field `prob` bytes. kComplexLine in either length
+// (a field of 65535 bytes or more, or more than three fields) means the line
+// has to be read field by field.
+struct RowSpot {
+  uint32_t line;
+  uint16_t dim2;
+  uint16_t prob;
+};
+static_assert(sizeof(RowSpot) == 8);
+inline constexpr uint16_t kComplexLine = 0xFFFF;
+// A run spans less than this many bytes, so that `line` fits.
+inline constexpr uint64_t kMaxRunSpan = uint64_t{1} << 32;
+
+using SpotArray = BigArray<RowSpot>;
 
 using RunArray = BigArray<RowRun>;
 
@@ -74,6 +93,7 @@ struct RunState {
   // Groups in ascending unsigned byte order of dim1, once ordered.
   std::vector<databydim1> aggregatedData;
   RunArray runs;
+  SpotArray spots;
   // When the groups are scattered in short runs, every row is read once into
   // its group's slice here, and each slice then becomes the group's
   // distribution in place; otherwise this stays empty and each group is read
