@@ -152,9 +152,9 @@ class ArgVector {
   const char* word(int i) const { return words_[i].get(); }
   size_t size(int i) const { return sizes_[i]; }
 
-  // The index of the word that starts at p, or -1.
-  int indexOf(const char* p) const {
-    for (size_t i = 0; i < words_.size(); ++i) {
+  // The index, from `from` on, of the word that starts at p, or -1.
+  int indexFrom(const char* p, int from) const {
+    for (size_t i = from; i < words_.size(); ++i) {
       if (words_[i].get() == p) return static_cast<int>(i);
     }
     return -1;
@@ -166,12 +166,11 @@ class ArgVector {
     }
     return false;
   }
-  // Whether text is the tail of a word from argv[1] on (a word's own NUL
-  // cuts it, as for the parser).
+  // Whether text is the tail of a word from argv[1] on.
   bool isSuffixOfAWord(const char* text) const {
     const size_t n = std::strlen(text);
     for (size_t i = 1; i < words_.size(); ++i) {
-      const size_t len = std::strlen(words_[i].get());
+      const size_t len = sizes_[i];  // words hold no NUL
       if (len >= n && std::memcmp(words_[i].get() + len - n, text, n) == 0) {
         return true;
       }
@@ -347,9 +346,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int k = 0; k < count; ++k) {
     const char* word = opt.getArgv(k);
     FUZZ_CHECK(word != nullptr);
-    const int index = args.indexOf(word);
+    // A word after the previous positional one (so indexes grow).
+    const int index =
+        args.indexFrom(word, positional.empty() ? 1 : positional.back() + 1);
     FUZZ_CHECK(index >= 1);
-    FUZZ_CHECK(positional.empty() || index > positional.back());
     positional.push_back(index);
     const bool longForm = kept[0] != '\0' && word[0] == kept[0] &&
                           (kept[1] == '\0' || word[1] == kept[1]);
@@ -365,7 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parse();
     FUZZ_CHECK(opt.getArgc() == count);
     for (int k = 0; k < count; ++k) {
-      FUZZ_CHECK(args.indexOf(opt.getArgv(k)) == positional[k]);
+      FUZZ_CHECK(opt.getArgv(k) == args.word(positional[k]));
     }
   }
 
