@@ -536,8 +536,10 @@ idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
     }
     const size_t dim2 = line + dim1Size + 1;
     const char* const prob = base + dim2 + spot->dim2 + 1;
+    const char* const probEnd = prob + spot->prob;
     double v;
-    if (!parseSimpleDecimal(prob, prob + spot->prob, &v)) {
+    if (!(probEnd - base >= 24 && parseFractionField(prob, probEnd, &v)) &&
+        !parseSimpleDecimal(prob, probEnd, &v)) {
       // The checking pass saw a value in the field, so one is there.
       v = parseProbability(std::string_view(prob, spot->prob)).value_or(0.0);
     }

@@ -3,6 +3,7 @@
 #ifndef WP2D_TEXT_H_
 #define WP2D_TEXT_H_
 
+#include <array>
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,15 @@ std::optional<double> parseProbability(std::string_view field);
 // uses parseProbability, which gives the same value for every field this
 // accepts.
 inline bool parseSimpleDecimal(const char* p, const char* end, double* out);
+
+// The shape that machine-written probabilities nearly always take -- one
+// digit, '.', 1 to 22 digits, possibly followed by a '\r' -- converted with
+// few branches, so that fields whose lengths vary from row to row cost no
+// mispredictions. Returns false, touching nothing, for anything else (the
+// caller then tries parseSimpleDecimal); gives the same value as
+// parseProbability for every field it accepts.
+// REQUIRES: the 24 bytes before `end` are readable (they may lie before p).
+inline bool parseFractionField(const char* p, const char* end, double* out);
 
 // Reads a decimal integer the way formatted stream input does in the classic
 // locale: skip leading white space, optional '+' or '-', digits up to the
@@ -102,6 +112,102 @@ inline bool scaleExactly(uint64_t mantissa, int64_t e10, double* out) {
   return false;
 }
 
+inline constexpr uint64_t kPow10U64[] = {1ull,
+                                         10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// floor(2^(128 + log2) / 5^f) in two halves, log2 being floor(log2(5^f)):
+// 1 / 5^f with 128 significant bits, rounded down.
+struct Reciprocal {
+  uint64_t hi;
+  uint64_t lo;
+  int log2;
+};
+
+inline constexpr int kMaxReciprocal = 22;
+
+constexpr Reciprocal reciprocalOfPow5(int f) {
+  uint64_t d = 1;
+  for (int i = 0; i < f; ++i) d *= 5;
+  const int log2 = 63 - __builtin_clzll(d);
+  Uint128 q = 0;
+  Uint128 r = 1;
+  for (int i = 0; i < 128 + log2; ++i) {  // long division, bit by bit
+    r <<= 1;
+    q <<= 1;
+    if (r >= d) {
+      r -= d;
+      q |= 1;
+    }
+  }
+  return Reciprocal{static_cast<uint64_t>(q >> 64), static_cast<uint64_t>(q),
+                    log2};
+}
+
+inline constexpr auto kReciprocals = [] {
+  std::array<Reciprocal, kMaxReciprocal + 1> t{};
+  for (int f = 0; f <= kMaxReciprocal; ++f) t[f] = reciprocalOfPow5(f);
+  return t;
+}();
+
+// m / 10^f correctly rounded, by one multiplication with 1 / 5^f (the
+// factor 2^-f only moves the exponent). The 128-bit reciprocal is rounded
+// down by less than one unit, so the top 128 bits x of the 192-bit product
+// are those of the exact product or one less. That decides the 54 bits that
+// round to 53 unless every bit of x below them is 1; the call then returns
+// false. No exact value in range lies halfway between two doubles (one
+// would need 54 significant bits, and m / 10^f = k / 2^f below 10 has at
+// most f + 4 of them), so the bit below the 53 settles the rounding.
+// REQUIRES: 0 < m < 10^(f + 1), 1 <= f <= kMaxReciprocal.
+inline bool multiplyPow10(uint64_t m, int f, double* out) {
+  const Reciprocal& r = kReciprocals[f];
+  const int zm = __builtin_clzll(m);
+  const uint64_t mn = m << zm;
+  const Uint128 x = static_cast<Uint128>(mn) * r.hi +
+                    ((static_cast<Uint128>(mn) * r.lo) >> 64);
+  const auto hi = static_cast<uint64_t>(x >> 64);
+  const auto lo = static_cast<uint64_t>(x);
+  // x lies in [2^126, 2^128): its top 54 bits start at bit 127 or 126.
+  const int top = static_cast<int>(hi >> 63);
+  const uint64_t restMask = top ? 0x3FF : 0x1FF;
+  if (lo == ~uint64_t{0} && (hi & restMask) == restMask) return false;
+  const uint64_t bits54 = hi >> (9 + top);
+  const uint64_t mantissa = (bits54 >> 1) + (bits54 & 1);  // in [2^52, 2^53]
+  // m / 10^f = (x / 2^64) * 2^(-64 - zm - log2 - f), so mantissa carries the
+  // weight 2^e; a carry into 2^53 moves into the exponent field by itself.
+  const int e = 74 + top - 64 - zm - r.log2 - f;
+  const auto biased = static_cast<uint64_t>(e + 52 + 1023);
+  const uint64_t bits = (biased << 52) + mantissa - (uint64_t{1} << 52);
+  std::memcpy(out, &bits, sizeof bits);
+  return true;
+}
+
+// v with its lowest `skip` bytes (0 to 8) replaced by '0'.
+inline uint64_t zeroFill8(uint64_t v, int skip) {
+  const int shift = 8 * skip;
+  const uint64_t keep = shift >= 64 ? 0 : ~uint64_t{0} << shift;
+  return (v & keep) | (0x3030303030303030ull & ~keep);
+}
+
 }  // namespace text_internal
 
 inline bool parseSimpleDecimal(const char* p, const char* end, double* out) {
@@ -155,6 +261,44 @@ inline bool parseSimpleDecimal(const char* p, const char* end, double* out) {
     return true;
   }
   return scaleExactly(mantissa, exponent - fractionDigits, out);
+}
+
+inline bool parseFractionField(const char* p, const char* end, double* out) {
+  using namespace text_internal;
+  if (end - p > 3 && end[-1] == '\r') --end;
+  const int64_t n = end - p;
+  if (n < 3 || n > kMaxReciprocal + 2 || !isDigit(p[0]) || p[1] != '.') {
+    return false;
+  }
+  const auto f = static_cast<int>(n - 2);
+  // The 24 bytes before end, with the bytes ahead of the fraction read as
+  // '0', hold the fraction's digits right-aligned.
+  const int skip = 24 - f;
+  const uint64_t w0 = zeroFill8(load8(end - 24), skip < 8 ? skip : 8);
+  const uint64_t w1 =
+      zeroFill8(load8(end - 16), skip < 8 ? 0 : (skip < 16 ? skip - 8 : 8));
+  const uint64_t w2 = zeroFill8(load8(end - 8), skip < 16 ? 0 : skip - 16);
+  if (!allDigits8(w0) || !allDigits8(w1) || !allDigits8(w2)) return false;
+  const uint64_t low = parse8(w1) * 100000000 + parse8(w2);
+  uint64_t m;
+  if (__builtin_mul_overflow(parse8(w0), uint64_t{10000000000000000}, &m) ||
+      __builtin_add_overflow(m, low, &m)) {
+    return false;
+  }
+  if (p[0] != '0') {  // a whole part of 1 to 9
+    uint64_t whole;
+    if (f > 19 ||
+        __builtin_mul_overflow(static_cast<uint64_t>(p[0] - '0'),
+                               kPow10U64[f], &whole) ||
+        __builtin_add_overflow(m, whole, &m)) {
+      return false;
+    }
+  }
+  if (m == 0) {
+    *out = 0.0;
+    return true;
+  }
+  return multiplyPow10(m, f, out);
 }
 
 }  // namespace wp2d

@@ -198,6 +198,93 @@ TEST(ParseSimpleDecimal, AgreesWithTheGeneralConversionWhereverItAnswers) {
   EXPECT_GT(answered, 95000);
 }
 
+TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
+  // Fields are placed at the end of a 24-byte run of filler, as they stand
+  // at the end of a line, so the bytes read ahead of them are text too.
+  struct Case {
+    const char* field;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"0.1", true},
+      {"0.1\r", true},
+      {"9.9", true},
+      // Exactly representable values are left to the other conversions.
+      {"0.5", false},
+      {"0.75", false},
+      {"0.0625\r", false},
+      {"0.0", true},
+      {"0.0000000000000000000000", true},  // 22 digits of 0
+      {"0.0008071903191237917", true},
+      {"0.016346809484619626", true},
+      {"0.30000000000000004", true},
+      {"1.0000000000000002", true},
+      {"0.1234567890123456789012", false},  // a mantissa beyond 64 bits
+      {"0.18446744073709551615", true},    // 2^64 - 1
+      {"0.18446744073709551616", false},   // 2^64
+      {"1.8446744073709551615", true},
+      {"1.8446744073709551616", false},
+      {"9.9999999999999999999", false},  // whole part overflows
+      {"0.99999999999999999999", false},
+      {"0.00000000000000000000001", false},  // 23 digits
+      {"0.", false},
+      {".5", false},
+      {"05", false},
+      {"10.5", false},
+      {"-0.5", false},
+      {" 0.5", false},
+      {"0.5e3", false},
+      {"0.5 ", false},
+      {"0.5\r\r", false},
+      {"0,5", false},
+      {"0.5.", false},
+  };
+  for (const Case& c : cases) {
+    const std::string field = c.field;
+    const std::string line = std::string(24, 'x') + field;
+    const char* const end = line.data() + line.size();
+    double got = -1;
+    const bool accepted = parseFractionField(end - field.size(), end, &got);
+    EXPECT_EQ(c.accepted, accepted) << field;
+    if (accepted) {
+      const std::optional<double> general = parseProbability(field);
+      ASSERT_TRUE(general.has_value()) << field;
+      expectSameDouble(*general, got, field);
+    }
+  }
+  uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  const char* const kDigits = "0123456789";
+  int accepted = 0;
+  for (int i = 0; i < 300000; ++i) {
+    // A whole digit, then 1 to 22 fraction digits: mostly random, some with
+    // runs of 0s or 9s that land on or near rounding boundaries.
+    std::string field(1, kDigits[next() % 10 < 8 ? 0 : next() % 10]);
+    field += '.';
+    const size_t digits = 1 + next() % 22;
+    const int style = static_cast<int>(next() % 4);
+    for (size_t k = 0; k < digits; ++k) {
+      char c = kDigits[next() % 10];
+      if (style == 1 && k > 3) c = '0';
+      if (style == 2 && k > 3) c = '9';
+      field += c;
+    }
+    if (style == 3 && i % 2 == 0) field += '\r';
+    const std::string line = std::string(24, '\t') + field;
+    const char* const end = line.data() + line.size();
+    double got = 0;
+    if (!parseFractionField(end - field.size(), end, &got)) continue;
+    ++accepted;
+    const std::optional<double> general = parseProbability(field);
+    ASSERT_TRUE(general.has_value()) << field;
+    expectSameDouble(*general, got, field);
+  }
+  EXPECT_GT(accepted, 250000);
+}
+
 TEST(ParseSampleCount, ValueTable) {
   const struct {
     const char* text;
