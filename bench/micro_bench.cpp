@@ -185,7 +185,7 @@ double aggregateAll(std::string_view text) {
   double total = 0.0;
   for (const wp2d::databydim1& g : scan.groups) {
     double maxKey = 0.0;
-    if (!wp2d::buildGroupDistribution(text, '\t', g, scan.runs, scan.spots,
+    if (!wp2d::buildGroupDistribution(g, scan.runs, scan.notes,
                                       &rows, &scratch, &maxKey)) {
       return -1.0;
     }

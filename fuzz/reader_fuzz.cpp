@@ -187,7 +187,7 @@ RefScan referenceScan(std::string_view text, char delim, bool hasHeader) {
     }
     const uint32_t group = it->second;
     ref.groups[group].rows.push_back(
-        RefRow{wp2d::packDim2(fields[1].first, field(1).size()), *prob});
+        RefRow{fields[1].first, *prob});
     if (ref.runs.empty() || ref.runs.back().group != group) {
       ref.runs.push_back(RefRun{begin, 0, group});
     }
@@ -207,18 +207,16 @@ bool sameRow(const idata& row, const RefRow& ref) {
   return row.dim2 == ref.dim2 && bitsOf(row.prob) == bitsOf(ref.prob);
 }
 
-// A row's dim2 reference: the field starts right after a delimiter and ends
+// A row's dim2 offset: the field starts right after a delimiter and ends
 // at one on its line, and dim2Text gives it back.
-void checkDim2(std::string_view text, char delim, uint64_t packed) {
-  const uint64_t offset = packed >> 16;
+void checkDim2(std::string_view text, char delim, uint64_t offset) {
   FUZZ_CHECK(offset >= 1 && offset <= text.size());
   FUZZ_CHECK(text[offset - 1] == delim);
   size_t i = offset;
   while (i < text.size() && text[i] != delim && text[i] != '\n') ++i;
   FUZZ_CHECK(i < text.size() && text[i] == delim);
   const std::string_view field = text.substr(offset, i - offset);
-  FUZZ_CHECK(packed == wp2d::packDim2(offset, field.size()));
-  const std::string_view got = wp2d::dim2Text(text, delim, packed);
+  const std::string_view got = wp2d::dim2Text(text, delim, offset);
   FUZZ_CHECK(got.data() == field.data() && got.size() == field.size());
 }
 
@@ -326,7 +324,7 @@ void checkAggregation(std::string_view text, char delim, wp2d::ScanResult* scan,
     rows.clear();
     const idata sentinel{42.0, UINT64_MAX};
     rows.push_back(sentinel);
-    wp2d::readGroupRows(text, delim, g, scan->runs, scan->spots, &rows);
+    wp2d::readGroupRows(g, scan->runs, scan->notes, &rows);
     FUZZ_CHECK(sameRow(rows[0], RefRow{sentinel.dim2, sentinel.prob}));
     FUZZ_CHECK(rows.size() == 1 + expected.rows.size());
     idata* const first = rows.data() + 1;
@@ -364,8 +362,8 @@ void checkAggregation(std::string_view text, char delim, wp2d::ScanResult* scan,
     whole.clear();
     whole.push_back(sentinel);  // cleared first by the call
     double wholeMax = 0.0;
-    FUZZ_CHECK(wp2d::buildGroupDistribution(text, delim, g, scan->runs,
-                                            scan->spots, &whole, &rowArray(2),
+    FUZZ_CHECK(wp2d::buildGroupDistribution(g, scan->runs, scan->notes,
+                                            &whole, &rowArray(2),
                                             &wholeMax) == expectedOk);
     FUZZ_CHECK(whole.size() == n);
     if (expectedOk) {

@@ -188,12 +188,11 @@ bool buildCumulative(idata* rows, size_t n, double* maxKey) {
   return true;
 }
 
-bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
-                            const databydim1& group, const RunArray& runs,
-                            const SpotArray& spots, RowArray* rows,
+bool buildGroupDistribution(const databydim1& group, const RunArray& runs,
+                            const RowNotes& notes, RowArray* rows,
                             RowArray* scratch, double* maxKey) {
   rows->clear();
-  readGroupRows(text, fieldDelimiter, group, runs, spots, rows);
+  readGroupRows(group, runs, notes, rows);
   sortRows(rows->data(), rows->size(), scratch);
   return buildCumulative(rows->data(), rows->size(), maxKey);
 }
@@ -210,8 +209,8 @@ bool buildDistribution(RunState* state, const databydim1& g, RowArray* rows,
     return true;
   }
   double maxKey = 0;
-  if (!buildGroupDistribution(state->input.text(), state->fieldDelimiter, g,
-                              state->runs, state->spots, rows, scratch, &maxKey)) {
+  if (!buildGroupDistribution(g, state->runs, state->notes, rows, scratch,
+                              &maxKey)) {
     return false;
   }
   *out = Distribution{rows->data(), rows->size(), maxKey};
@@ -226,8 +225,7 @@ void builtDistribution(const RunState& state, const databydim1& g,
     return;
   }
   double maxKey = 0;
-  buildGroupDistribution(state.input.text(), state.fieldDelimiter, g,
-                         state.runs, state.spots, rows, scratch, &maxKey);
+  buildGroupDistribution(g, state.runs, state.notes, rows, scratch, &maxKey);
   *out = Distribution{rows->data(), rows->size(), maxKey};
 }
 

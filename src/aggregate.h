@@ -38,14 +38,12 @@ void sortRows(idata* rows, size_t n, RowArray* scratch);
 // REQUIRES: n >= 1.
 bool buildCumulative(idata* rows, size_t n, double* maxKey);
 
-// Reads one group's rows from the text into *rows (cleared first), sorts them
-// and builds their distribution (sortRows, buildCumulative). *scratch is the
-// sort's working memory. Returns false when the group's running sum leaves
-// the finite doubles.
-bool buildGroupDistribution(std::string_view text, char fieldDelimiter,
-                            const databydim1& group,
-                            const RunArray& runs, const SpotArray& spots,
-                            RowArray* rows,
+// Gathers one group's rows from the row notes into *rows (cleared first),
+// sorts them and builds their distribution (sortRows, buildCumulative).
+// *scratch is the sort's working memory. Returns false when the group's
+// running sum leaves the finite doubles.
+bool buildGroupDistribution(const databydim1& group, const RunArray& runs,
+                            const RowNotes& notes, RowArray* rows,
                             RowArray* scratch, double* maxKey);
 
 // A group's cumulative distribution: entries ordered by key, the largest
@@ -57,14 +55,14 @@ struct Distribution {
 };
 
 // Builds the distribution of group g of *state: in place in state->placed
-// when the rows were placed there, otherwise read from the text into *rows.
+// when the rows were placed there, otherwise gathered into *rows.
 // Returns false when the group's running sum leaves the finite doubles.
 bool buildDistribution(RunState* state, const databydim1& g, RowArray* rows,
                        RowArray* scratch, Distribution* out);
 
 // The distribution of a group that buildDistribution() has built before:
-// the placed slice as it stands, or read and built again from the text into
-// *rows (the same entries in the same order).
+// the placed slice as it stands, or gathered and built again into *rows (the
+// same entries in the same order).
 void builtDistribution(const RunState& state, const databydim1& g,
                        RowArray* rows, RowArray* scratch, Distribution* out);
 

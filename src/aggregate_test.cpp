@@ -30,8 +30,8 @@ Groups build(const std::string& text, std::string* overflowed = nullptr) {
   for (const databydim1& g : r.groups) {
     double maxKey = 0;
     const std::string dim1 = text.substr(g.dim1, g.dim1Size);
-    if (!buildGroupDistribution(text, '\t', g, r.runs, r.spots, &rows,
-                                &scratch, &maxKey)) {
+    if (!buildGroupDistribution(g, r.runs, r.notes, &rows, &scratch,
+                                &maxKey)) {
       if (overflowed != nullptr && overflowed->empty()) *overflowed = dim1;
       continue;
     }

@@ -16,11 +16,7 @@ namespace wp2d {
 
 namespace {
 
-// Output lines beyond this many bytes are not kept in memory; the writer
-// then draws again as it writes.
-constexpr size_t kKeptResultBytes = size_t{512} << 20;
-
-// Groups are read from the text group by group unless their runs average
+// Groups are gathered from the notes group by group unless their runs average
 // fewer lines than this.
 constexpr uint64_t kMinRunRows = 32;
 
@@ -37,10 +33,6 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
     return false;
   }
 
-  if (state->input.text().size() >= kMaxInputSize) {
-    *err = "Error: the input file " + path + " is larger than 256 TiB";
-    return false;
-  }
   ScanResult scan;
   const ReadOptions options{state->fieldDelimiter,
                             state->inputFile_has_headers};
@@ -51,17 +43,16 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
   if (scan.dim2Header) state->dim2_header = std::string(*scan.dim2Header);
   state->aggregatedData = std::move(scan.groups);
   state->runs = std::move(scan.runs);
-  state->spots = std::move(scan.spots);
+  state->notes = std::move(scan.notes);
 
   say("Sorting input data by " + state->dim1_header + " and then prob..");
-  // Groups scattered over many short runs are read in one pass into place;
-  // otherwise each group is read straight from the text when its turn
-  // comes, without holding every row in memory.
+  // Groups scattered over many short runs are copied in one pass into
+  // place; otherwise each group is gathered from the notes when its turn
+  // comes, without holding every row twice.
   state->usePlaced = state->runs.size() > state->aggregatedData.size() &&
                      scan.rows < state->runs.size() * kMinRunRows;
   if (state->usePlaced) {
-    placeRows(state->input.text(), state->fieldDelimiter,
-              &state->aggregatedData, state->runs, state->spots,
+    placeRows(&state->aggregatedData, state->runs, state->notes,
               &state->placed);
   }
   orderGroups(state->input.text(), &state->aggregatedData);
@@ -78,17 +69,18 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
   const size_t perGroup = drawing ? static_cast<size_t>(count) : 0;
   const size_t totalDraws = numGroups * perGroup;
 
-  // Groups are visited in the order their rows stand in memory, so the text
-  // (or the placed rows) is read front to back. The draws must follow the
-  // groups' key order, so the generator's values are taken up front, in that
-  // order, and each group uses its own slice of them. Only when the draws are
-  // too many for that are the groups visited in key order.
+  // Groups are visited in the order their rows stand in memory, so the
+  // notes (or the placed rows) are read front to back. The draws must follow
+  // the groups' key order, so the generator's values are taken up front, in
+  // that order, and each group uses its own slice of them; its draws go to
+  // the same slice of the results. Only when the draws are too many for that
+  // are the groups visited in key order, and drawn again by the writer.
   const bool precomputed = totalDraws <= maxPrecomputedDraws;
   std::vector<size_t> order(numGroups);
   for (size_t k = 0; k < numGroups; ++k) order[k] = k;
   if (precomputed) {
     const auto position = [state](const databydim1& g) {
-      return state->usePlaced ? g.first : state->runs[g.firstRun].line;
+      return state->usePlaced ? g.first : state->runs[g.firstRun].firstRow;
     };
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       return position(groups[a]) < position(groups[b]);
@@ -99,12 +91,10 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
   if (precomputed && drawing) {
     values.resize(totalDraws);
     for (size_t i = 0; i < totalDraws; ++i) values[i] = rng.next();
-    state->resultChunks.assign(numGroups, RunState::Chunk{0, 0});
+    state->results.resize(totalDraws);
   }
   state->resultsKept = precomputed && drawing;
 
-  const std::string_view text = state->input.text();
-  const char delim = state->fieldDelimiter;
   RowArray rows, scratch;
   DrawScratch drawScratch;
   size_t overflowAt = SIZE_MAX;  // first group, in key order, that fails
@@ -127,25 +117,14 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
       failedAt = std::min(failedAt, k);
       continue;
     }
-    if (!state->resultsKept || failedAt != SIZE_MAX ||
-        overflowAt != SIZE_MAX) {
+    if (failedAt != SIZE_MAX || overflowAt != SIZE_MAX) {
       continue;  // nothing will be written from these draws
     }
-    const std::string_view dim1 = state->dim1Of(groups[k]);
-    const size_t at = state->results.size();
     const uint32_t* next = mine;
+    uint64_t* drawn = state->results.data() + k * perGroup;
     drawGroupWith(
         d.entries, d.n, d.maxKey, count, [&next] { return *next++; },
-        &drawScratch, text.data(), [&](const idata& e) {
-          appendPair(dim1, dim2Text(text, delim, e.dim2), &state->results);
-        });
-    state->resultChunks[k] = RunState::Chunk{at, state->results.size() - at};
-    if (state->results.size() > kKeptResultBytes) {
-      // Too large to hold: the writer will draw again as it writes.
-      state->results = BigArray<char>();
-      state->resultChunks.clear();
-      state->resultsKept = false;
-    }
+        &drawScratch, nullptr, [&drawn](const idata& e) { *drawn++ = e.dim2; });
   }
   if (overflowAt != SIZE_MAX) {
     *err = "Error: the probabilities of " + state->dim1_header + " \"" +

@@ -305,18 +305,20 @@ bool sameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-// Whether a field holds anything but white space (so that it yields a
-// number, possibly 0, when converted).
-bool hasValue(const char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (!isSpace(p[i])) return true;
+// The number a probability field yields, if it holds more than white space.
+// The field ends at `end`, at least 24 bytes into the text for the quickest
+// conversion to apply.
+bool fieldValue(const char* base, const char* p, const char* end,
+                double* value) {
+  if ((end - base >= 24 && parseFractionField(p, end, value)) ||
+      parseSimpleDecimal(p, end, value)) {
+    return true;
   }
-  return false;
+  const std::optional<double> v =
+      parseProbability(std::string_view(p, static_cast<size_t>(end - p)));
+  if (!v) return false;
+  *value = *v;
+  return true;
 }
 
 // A line number and a field count, both from the caller's named locals.
@@ -376,7 +378,7 @@ bool scanInput(std::string_view text, const ReadOptions& options,
   uint32_t runGroup = 0;
   bool haveRun = false;
   uint64_t runRows = 0;
-  size_t runLine = 0;
+  size_t prevLine = 0;  // offset of the previous data line
   const auto closeRun = [&] {
     if (haveRun) {
       out->runs.back().rows = runRows;
@@ -410,22 +412,18 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       return false;
     }
 
-    // Fields from index 2 on: one of them must hold a number. Usually the
-    // first byte of field 2 already tells (unless the field is empty and
-    // that byte is the next separator).
-    const char first = base[s2 + 1];
-    bool haveProb = first != delim && !isSpace(first);
+    // Fields from index 2 on: the last that yields a number gives the
+    // probability.
+    bool haveProb = false;
+    double prob = 0.0;
     size_t f = s2 + 1;
-    size_t probEnd = 0;         // end of field 2
-    bool moreFields = false;    // fields after field 2
     for (;;) {
       const size_t s = scan.next(&lineEnd);
-      if (f == s2 + 1) {
-        probEnd = s;
-      } else {
-        moreFields = true;
+      double v;
+      if (fieldValue(base, base + f, base + s, &v)) {
+        prob = v;
+        haveProb = true;
       }
-      haveProb = haveProb || hasValue(base + f, s - f);
       if (lineEnd) {
         line = s + 1;
         break;
@@ -453,7 +451,8 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       prevKey = key;
       prevSize = keySize;
     }
-    if (newRun || start - runLine >= kMaxRunSpan) {
+    uint64_t step = start - prevLine;
+    if (newRun || step >= kMaxStep) {
       closeRun();
       if (out->runs.size() >= kNoRun) {
         *err = linePrefix(fileName, lineNo) +
@@ -461,7 +460,8 @@ bool scanInput(std::string_view text, const ReadOptions& options,
         return false;
       }
       const auto run = static_cast<uint32_t>(out->runs.size());
-      out->runs.push_back(RowRun{start, 0, out->spots.size(), group, kNoRun});
+      out->runs.push_back(
+          RowRun{start, 0, out->notes.prob.size(), group, kNoRun});
       databydim1& g = out->groups[group];
       if (g.firstRun == kNoRun) {
         g.firstRun = run;
@@ -470,19 +470,14 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       }
       g.lastRun = run;
       runGroup = group;
-      runLine = start;
       runRows = 0;
       haveRun = true;
+      step = 0;
     }
     ++runRows;
-    const size_t dim2Size = s2 - s1 - 1;
-    const size_t probSize = probEnd - (s2 + 1);
-    const bool complex = moreFields || dim2Size >= kComplexLine ||
-                         probSize >= kComplexLine;
-    out->spots.push_back(RowSpot{
-        static_cast<uint32_t>(start - runLine),
-        static_cast<uint16_t>(complex ? kComplexLine : dim2Size),
-        static_cast<uint16_t>(complex ? kComplexLine : probSize)});
+    prevLine = start;
+    out->notes.prob.push_back(prob);
+    out->notes.step.push_back(static_cast<uint16_t>(step));
   }
   closeRun();
   out->rows = 0;
@@ -492,79 +487,34 @@ bool scanInput(std::string_view text, const ReadOptions& options,
 
 namespace {
 
-// Reads the data line at `line` field by field: dim2 and the probability (the
-// last field from index 2 on that yields a number).
-idata readLineFields(const char* base, size_t size, char fieldDelimiter,
-                     size_t line) {
-  const auto endsLine = [base, size](size_t i) {
-    return i >= size || base[i] == '\n';
-  };
-  SeparatorScanner scan(base, size, fieldDelimiter, line);
-  bool lineEnd = false;
-  const size_t s1 = scan.next(&lineEnd);
-  const size_t s2 = scan.next(&lineEnd);
-  size_t f = s2 + 1;
-  double prob = 0.0;
-  for (;;) {
-    const size_t s = scan.next(&lineEnd);
-    double v;
-    if (parseSimpleDecimal(base + f, base + s, &v)) {
-      prob = v;
-    } else if (const auto general =
-                   parseProbability(std::string_view(base + f, s - f))) {
-      prob = *general;
-    }
-    if (lineEnd || endsLine(s + 1)) break;
-    f = s + 1;
-  }
-  return idata{prob, packDim2(s1 + 1, s2 - s1 - 1)};
-}
-
-// Reads the data lines of one run into out[0 .. run.rows) and returns the
-// end of what it wrote. The checking pass noted where each line's fields
-// stand; only lines it marked complex are read field by field.
-idata* readRunRows(const char* base, size_t size, char fieldDelimiter,
-                   size_t dim1Size, const RowRun& run, const SpotArray& spots,
+// Copies the rows of one run into out[0 .. run.rows) and returns the end of
+// what it wrote.
+idata* readRunRows(size_t dim1Size, const RowRun& run, const RowNotes& notes,
                    idata* out) {
-  const RowSpot* spot = spots.data() + run.firstSpot;
-  const RowSpot* const last = spot + run.rows;
-  for (; spot < last; ++spot) {
-    const size_t line = run.line + spot->line;
-    if (spot->prob == kComplexLine) {
-      *out++ = readLineFields(base, size, fieldDelimiter, line);
-      continue;
-    }
-    const size_t dim2 = line + dim1Size + 1;
-    const char* const prob = base + dim2 + spot->dim2 + 1;
-    const char* const probEnd = prob + spot->prob;
-    double v;
-    if (!(probEnd - base >= 24 && parseFractionField(prob, probEnd, &v)) &&
-        !parseSimpleDecimal(prob, probEnd, &v)) {
-      // The checking pass saw a value in the field, so one is there.
-      v = parseProbability(std::string_view(prob, spot->prob)).value_or(0.0);
-    }
-    *out++ = idata{v, packDim2(dim2, spot->dim2)};
+  const double* const prob = notes.prob.data() + run.firstRow;
+  const uint16_t* const step = notes.step.data() + run.firstRow;
+  uint64_t dim2 = run.line + dim1Size + 1;
+  for (size_t i = 0; i < run.rows; ++i) {
+    dim2 += step[i];
+    out[i] = idata{prob[i], dim2};
   }
-  return out;
+  return out + run.rows;
 }
 
 }  // namespace
 
-void readGroupRows(std::string_view text, char fieldDelimiter,
-                   const databydim1& group, const RunArray& runs,
-                   const SpotArray& spots, RowArray* rows) {
+void readGroupRows(const databydim1& group, const RunArray& runs,
+                   const RowNotes& notes, RowArray* rows) {
   const size_t before = rows->size();
   rows->resize(before + group.rows);
   idata* w = rows->data() + before;
   for (uint32_t r = group.firstRun; r != kNoRun; r = runs[r].nextRun) {
-    w = readRunRows(text.data(), text.size(), fieldDelimiter, group.dim1Size,
-                    runs[r], spots, w);
+    w = readRunRows(group.dim1Size, runs[r], notes, w);
   }
 }
 
-void placeRows(std::string_view text, char fieldDelimiter,
-               std::vector<databydim1>* groups, const RunArray& runs,
-               const SpotArray& spots, RowArray* rows) {
+void placeRows(std::vector<databydim1>* groups, const RunArray& runs,
+               const RowNotes& notes, RowArray* rows) {
   uint64_t next = 0;
   for (databydim1& g : *groups) {
     g.first = next;
@@ -576,8 +526,7 @@ void placeRows(std::string_view text, char fieldDelimiter,
   for (const RowRun& run : runs) {
     idata* const start = rows->data() + fill[run.group];
     fill[run.group] = static_cast<uint64_t>(
-        readRunRows(text.data(), text.size(), fieldDelimiter,
-                    (*groups)[run.group].dim1Size, run, spots, start) -
+        readRunRows((*groups)[run.group].dim1Size, run, notes, start) -
         rows->data());
   }
 }

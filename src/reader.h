@@ -23,15 +23,15 @@ struct ScanResult {
   std::optional<std::string_view> dim2Header;
   // Groups in order of first appearance, with their runs.
   std::vector<databydim1> groups;
-  // Maximal runs of consecutive data lines with the same dim1, in file order
-  // (a run spanning more than kMaxRunSpan bytes is split).
+  // Runs of consecutive data lines with the same dim1, in file order (a run
+  // also ends where a step would not fit in its note).
   RunArray runs;
   // One per data line, in file order.
-  SpotArray spots;
+  RowNotes notes;
   uint64_t rows = 0;
 };
 
-// Scans every line of `text` once and checks it:
+// Scans every line of `text` once, checks it and notes its probability:
 //   - lines end at '\n' (a '\r' stays data); a last line without '\n' counts,
 //     a '\n' at the very end starts no further line;
 //   - fields are cut at every `fieldDelimiter`; a delimiter at the end of a
@@ -40,7 +40,8 @@ struct ScanResult {
 //   - an empty data line, or one holding only "\r", is skipped;
 //   - field 0 is dim1 and decides the group, field 1 is dim2, and fields
 //     from index 2 on are probabilities, of which at least one must hold more
-//     than white space.
+//     than white space; the line's probability is the last of them that
+//     yields a number (parseProbability).
 // A data line with fewer than three fields, or without any field from index 2
 // on that holds a number, makes the call return false with *err set to one
 // line that starts with "Error", names `fileName` and the 1-based line number
@@ -49,23 +50,19 @@ bool scanInput(std::string_view text, const ReadOptions& options,
                std::string_view fileName, ScanResult* out, std::string* err);
 
 // Appends the rows of `group` to *rows in file order: {probability, dim2
-// offset}, the probability being the last field from index 2 on that yields
-// a number (parseProbability).
-// REQUIRES: `group`, `runs` and `spots` come from scanInput() on the same
-// text and delimiter.
-void readGroupRows(std::string_view text, char fieldDelimiter,
-                   const databydim1& group, const RunArray& runs,
-                   const SpotArray& spots, RowArray* rows);
+// offset}.
+// REQUIRES: `group`, `runs` and `notes` come from one scanInput() call.
+void readGroupRows(const databydim1& group, const RunArray& runs,
+                   const RowNotes& notes, RowArray* rows);
 
-// Reads every row of the text in one pass and places it into *rows so that
-// each group's rows form one slice in file order, starting at the group's
-// `first` (set here). For inputs whose groups are scattered in short runs,
-// where reading group by group would jump around the text.
-// REQUIRES: `groups`, `runs` and `spots` come from scanInput() on the same
-// text and delimiter, and `groups` is still in order of first appearance.
-void placeRows(std::string_view text, char fieldDelimiter,
-               std::vector<databydim1>* groups, const RunArray& runs,
-               const SpotArray& spots, RowArray* rows);
+// Copies every row into *rows so that each group's rows form one slice in
+// file order, starting at the group's `first` (set here). For inputs whose
+// groups are scattered in short runs, where gathering group by group would
+// jump around the notes.
+// REQUIRES: `groups`, `runs` and `notes` come from one scanInput() call, and
+// `groups` is still in order of first appearance.
+void placeRows(std::vector<databydim1>* groups, const RunArray& runs,
+               const RowNotes& notes, RowArray* rows);
 
 // Separator and line-end masks of the 64 bytes at p: bit i is set when p[i]
 // is the delimiter or a line feed (in *lineEnds: a line feed).

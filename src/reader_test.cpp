@@ -32,7 +32,7 @@ Parsed parse(std::string_view text, char delim = '\t', bool header = true) {
   std::vector<std::pair<uint64_t, Record>> all;
   for (const databydim1& g : r.groups) {
     RowArray rows;
-    readGroupRows(text, delim, g, r.runs, r.spots, &rows);
+    readGroupRows(g, r.runs, r.notes, &rows);
     EXPECT_EQ(rows.size(), g.rows);
     for (const idata& row : rows) {
       all.emplace_back(row.dim2,
@@ -155,23 +155,29 @@ TEST(ScanInput, ManyGroupsAreAllKeptApart) {
 }
 
 TEST(ReadGroupRows, LongFieldsAndLinesAcrossBlocks) {
-  // Fields longer than the packed length and lines that straddle the
+  // Lines longer than the step between two rows can note (the run is cut
+  // there), skipped empty lines inside a run, and lines that straddle the
   // scanner's 64-byte blocks.
   const std::string longName(70000, 'n');
   std::string text = "g\t" + longName + "\t0.25\n";
   for (int i = 0; i < 40; ++i) {
     text += "g\t" + std::string(static_cast<size_t>(i), 'v') + "\t" +
             std::to_string(i) + "\n";
+    if (i % 7 == 0) text += "\n\r\n";
+    if (i == 20) text += "g\t" + longName + "x\t0.5\n";
   }
   const Parsed p = parse(text, '\t', false);
   ASSERT_TRUE(p.ok) << p.err;
-  ASSERT_EQ(p.records.size(), 41u);
+  ASSERT_EQ(p.records.size(), 42u);
   EXPECT_EQ(std::get<1>(p.records[0]), longName);
   EXPECT_EQ(std::get<2>(p.records[0]), 0.25);
+  EXPECT_EQ(std::get<1>(p.records[22]), longName + "x");
+  EXPECT_EQ(std::get<2>(p.records[22]), 0.5);
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(std::get<1>(p.records[static_cast<size_t>(i) + 1]),
+    const size_t at = static_cast<size_t>(i) + (i > 20 ? 2 : 1);
+    EXPECT_EQ(std::get<1>(p.records[at]),
               std::string(static_cast<size_t>(i), 'v'));
-    EXPECT_EQ(std::get<2>(p.records[static_cast<size_t>(i) + 1]), i);
+    EXPECT_EQ(std::get<2>(p.records[at]), i);
   }
 }
 

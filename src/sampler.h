@@ -66,8 +66,8 @@ class EntryLocator {
 // the largest being maxKey), the i-th with the i-th generator value that
 // next() returns, and calls onDraw(entry) for each drawn entry in order.
 // Returns false as soon as a draw finds no entry (its threshold reaches
-// maxKey). Draws are made in small batches whose dim2 texts (in `text`) are
-// prefetched before onDraw reads them.
+// maxKey). Draws are made in small batches whose dim2 texts (in `text`,
+// unless null) are prefetched before onDraw reads them.
 template <typename NextValue, typename OnDraw>
 bool drawGroupWith(const idata* entries, size_t n, double maxKey,
                    int32_t count, NextValue&& next, DrawScratch* scratch,
@@ -82,7 +82,7 @@ bool drawGroupWith(const idata* entries, size_t n, double maxKey,
       const double t = threshold(r);
       if (!(t < maxKey)) return false;
       picks[j] = locator.find(r, t);
-      __builtin_prefetch(text + (entries[picks[j]].dim2 >> 16));
+      if (text != nullptr) __builtin_prefetch(text + entries[picks[j]].dim2);
     }
     for (int32_t j = 0; j < m; ++j) onDraw(entries[picks[j]]);
     done += m;

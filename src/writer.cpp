@@ -1,5 +1,7 @@
 #include "writer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -9,6 +11,23 @@
 
 namespace wp2d {
 namespace {
+
+// memcpy for the short fields that are typical here, without a library
+// call: whole words, the last one overlapping, never reading outside
+// [from, from + n).
+void copySmall(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    uint64_t v;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&v, from + i, 8);
+      std::memcpy(to + i, &v, 8);
+    }
+    std::memcpy(&v, from + n - 8, 8);
+    std::memcpy(to + n - 8, &v, 8);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
 
 // Gathers output in one large buffer and hands it to the sink when full.
 class Buffer {
@@ -31,6 +50,22 @@ class Buffer {
 
   bool put(char c, std::string* err) { return append(&c, 1, err); }
 
+  // Appends "dim1\tdim2\n".
+  bool pair(std::string_view dim1, std::string_view dim2, std::string* err) {
+    const size_t size = dim1.size() + dim2.size() + 2;
+    if (size > kSize - used_) {
+      return append(dim1.data(), dim1.size(), err) && put('\t', err) &&
+             append(dim2.data(), dim2.size(), err) && put('\n', err);
+    }
+    char* const w = data_.get() + used_;
+    copySmall(w, dim1.data(), dim1.size());
+    w[dim1.size()] = '\t';
+    copySmall(w + dim1.size() + 1, dim2.data(), dim2.size());
+    w[size - 1] = '\n';
+    used_ += size;
+    return true;
+  }
+
   bool flush(std::string* err) {
     if (used_ == 0) return true;
     const size_t n = used_;
@@ -47,17 +82,6 @@ class Buffer {
 
 }  // namespace
 
-void appendPair(std::string_view dim1, std::string_view dim2,
-                BigArray<char>* out) {
-  const size_t size = dim1.size() + dim2.size() + 2;
-  char* w = out->extend(size);
-  std::memcpy(w, dim1.data(), dim1.size());
-  w[dim1.size()] = '\t';
-  std::memcpy(w + dim1.size() + 1, dim2.data(), dim2.size());
-  w[size - 1] = '\n';
-  out->commit(size);
-}
-
 bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
                  std::string* err) {
   Buffer out(sink);
@@ -68,16 +92,34 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
     return false;
   }
   if (count <= 0) return out.flush(err);
+  const std::string_view text = state.input.text();
+  const char delim = state.fieldDelimiter;
   if (state.resultsKept) {
-    for (const RunState::Chunk& c : state.resultChunks) {
-      if (!out.append(state.results.data() + c.at, c.size, err)) return false;
+    // The drawn lines lie anywhere in the text: each is fetched a few pairs
+    // before it is written.
+    constexpr size_t kAhead = 16;
+    const uint64_t* const drawn = state.results.data();
+    const size_t total = state.results.size();
+    const auto perGroup = static_cast<size_t>(count);
+    for (size_t i = 0; i < std::min(kAhead, total); ++i) {
+      __builtin_prefetch(text.data() + drawn[i]);
+    }
+    size_t i = 0;
+    for (const databydim1& g : state.aggregatedData) {
+      const std::string_view dim1 = state.dim1Of(g);
+      for (const size_t end = i + perGroup; i < end; ++i) {
+        if (i + kAhead < total) {
+          __builtin_prefetch(text.data() + drawn[i + kAhead]);
+        }
+        if (!out.pair(dim1, dim2Text(text, delim, drawn[i]), err)) {
+          return false;
+        }
+      }
     }
     return out.flush(err);
   }
 
   // The pairs were too many to keep: draw them again, group by group.
-  const std::string_view text = state.input.text();
-  const char delim = state.fieldDelimiter;
   LibcRandom rng;
   RowArray rows, scratch;
   DrawScratch drawScratch;
@@ -89,11 +131,7 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
     drawGroup(d.entries, d.n, d.maxKey, count, &rng, &drawScratch,
               text.data(),
               [&](const idata& e) {
-                const std::string_view dim2 = dim2Text(text, delim, e.dim2);
-                ok = ok && out.append(dim1.data(), dim1.size(), err) &&
-                     out.put('\t', err) &&
-                     out.append(dim2.data(), dim2.size(), err) &&
-                     out.put('\n', err);
+                ok = ok && out.pair(dim1, dim2Text(text, delim, e.dim2), err);
               });
     if (!ok) return false;
   }

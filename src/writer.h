@@ -12,10 +12,6 @@
 
 namespace wp2d {
 
-// Appends the output line of one drawn pair, "dim1\tdim2\n", to *out.
-void appendPair(std::string_view dim1, std::string_view dim2,
-                BigArray<char>* out);
-
 // Receives the output in large pieces; returns false with *err to stop.
 using ByteSink = std::function<bool(const char*, size_t, std::string*)>;
 
@@ -23,7 +19,7 @@ using ByteSink = std::function<bool(const char*, size_t, std::string*)>;
 //   dim1_header, fieldDelimiter, dim2_header, "\n"
 //   then for each group in order, `count` draws (none when count <= 0):
 //   dim1, "\t", dim2, "\n"
-// The pair lines are state.results when kept; otherwise each group's
+// The pairs are state.results when kept; otherwise each group's
 // distribution is built again and drawn from a fresh LibcRandom, which gives
 // the same pairs.
 // REQUIRES: every draw of the run was checked (none fails).

@@ -28,7 +28,7 @@ void load(RunState* state, const std::string& text) {
   if (r.dim2Header) state->dim2_header = std::string(*r.dim2Header);
   state->aggregatedData = std::move(r.groups);
   state->runs = std::move(r.runs);
-  state->spots = std::move(r.spots);
+  state->notes = std::move(r.notes);
   orderGroups(state->input.text(), &state->aggregatedData);
 }
 
@@ -114,9 +114,8 @@ TEST(WriteOutput, DrawsMatchAReferenceSearchOverManyDraws) {
 
   RowArray rows, scratch;
   double maxKey = 0;
-  ASSERT_TRUE(buildGroupDistribution(text, '\t', state.aggregatedData[0],
-                                     state.runs, state.spots, &rows, &scratch,
-                                     &maxKey));
+  ASSERT_TRUE(buildGroupDistribution(state.aggregatedData[0], state.runs,
+                                     state.notes, &rows, &scratch, &maxKey));
   LibcRandom rng;
   size_t pos = out.find('\n') + 1;
   for (int i = 0; i < 100000; ++i) {
