@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
 #include <vector>
 
 #include "reader.h"
@@ -50,8 +49,8 @@ namespace {
 // taking from the left run on ties (stable). The choice is made by mask
 // arithmetic on the indexes, not by a branch: probabilities in random order
 // would mispredict half of all branches.
-void mergeRuns(const idata* from, size_t l, size_t lend, size_t r,
-               size_t rend, idata* out) {
+void mergeRuns(const idata* from, size_t l, size_t lend, size_t r, size_t rend,
+               idata* out) {
   while (l < lend && r < rend) {
     const size_t takeRight = from[r].prob < from[l].prob;
     const size_t mask = 0 - takeRight;
@@ -103,11 +102,19 @@ void insertionSortByProb(idata* rows, size_t n) {
   }
 }
 
-// Per-thread bucket boundaries of the distribution sort, reused across groups.
+// Per-thread bucket boundaries of the distribution sort, and each row's
+// bucket, reused across groups.
 std::vector<uint32_t>& bucketStarts() {
   static thread_local std::vector<uint32_t> starts;
   return starts;
 }
+std::vector<uint32_t>& rowBuckets() {
+  static thread_local std::vector<uint32_t> buckets;
+  return buckets;
+}
+
+// Buckets up to this size are sorted by one insertion pass over all rows.
+constexpr uint32_t kSmallBucket = 8;
 
 }  // namespace
 
@@ -138,15 +145,34 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
   // bucket precedes every row of a later bucket; rows are dealt into their
   // buckets in order, and each bucket is then sorted stably.
   std::vector<uint32_t>& starts = bucketStarts();
+  std::vector<uint32_t>& buckets = rowBuckets();
   starts.assign(n + 1, 0);
-  const auto bucketOf = [lo, scale, n](double p) {
-    const auto b = static_cast<size_t>((p - lo) * scale);
-    return b < n ? b : n - 1;
-  };
-  for (size_t k = 0; k < n; ++k) ++starts[bucketOf(rows[k].prob) + 1];
-  for (size_t b = 1; b <= n; ++b) starts[b] += starts[b - 1];
+  buckets.resize(n);
   for (size_t k = 0; k < n; ++k) {
-    out[starts[bucketOf(rows[k].prob)]++] = rows[k];
+    auto b = static_cast<size_t>((rows[k].prob - lo) * scale);
+    b = b < n ? b : n - 1;
+    buckets[k] = static_cast<uint32_t>(b);
+    ++starts[b + 1];
+  }
+  uint32_t largest = 0;
+  for (size_t b = 1; b <= n; ++b) {
+    largest = std::max(largest, starts[b]);
+    starts[b] += starts[b - 1];
+  }
+  for (size_t k = 0; k < n; ++k) out[starts[buckets[k]]++] = rows[k];
+  if (largest <= kSmallBucket) {
+    // Small buckets: one insertion pass back into rows moves each row at
+    // most a few places, and only within its bucket.
+    for (size_t k = 0; k < n; ++k) {
+      const idata v = out[k];
+      size_t j = k;
+      while (j > 0 && v.prob < rows[j - 1].prob) {
+        rows[j] = rows[j - 1];
+        --j;
+      }
+      rows[j] = v;
+    }
+    return;
   }
   // starts[b] is now the end of bucket b, which begins where b - 1 ends.
   // Sorted buckets go back to rows; a large bucket (values bunched far from

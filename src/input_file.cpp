@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -81,9 +82,51 @@ bool readAll(int fd, char** data, size_t* size, std::string* err) {
   return true;
 }
 
+// Regular files up to this size are mapped; larger ones are read into
+// memory that asks for huge pages. On virtual machines, faulting in a
+// mapping's 4 KiB pages one by one costs more than copying the bytes.
+constexpr size_t kMapUpTo = size_t{1} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
 }  // namespace
 
 InputText::~InputText() { release(); }
+
+bool InputText::readRegular(int fd, size_t expected, std::string* err) {
+  // Room for the file in whole huge pages, at a huge-page boundary.
+  const size_t room = (expected + kHugePage - 1) / kHugePage * kHugePage;
+  void* region = mmap(nullptr, room + kHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) {
+    *err = "out of memory";
+    return false;
+  }
+  region_ = region;
+  regionSize_ = room + kHugePage;
+  const auto base = reinterpret_cast<uintptr_t>(region);
+  char* const buffer = reinterpret_cast<char*>((base + kHugePage - 1) &
+                                               ~uintptr_t{kHugePage - 1});
+  madvise(buffer, room, MADV_HUGEPAGE);
+  size_t used = 0;
+  while (used < expected) {
+    const ssize_t n = ::read(fd, buffer + used, expected - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errnoText(errno);
+      return false;
+    }
+    if (n == 0) {
+      // The file ended early: it shrank meanwhile, and the last line read
+      // may be cut short.
+      *err = "it shrank while it was read";
+      return false;
+    }
+    used += static_cast<size_t>(n);
+  }
+  data_ = buffer;
+  size_ = expected;
+  return true;
+}
 
 InputText::InputText(InputText&& other) noexcept { *this = std::move(other); }
 
@@ -93,6 +136,8 @@ InputText& InputText::operator=(InputText&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, false);
+    region_ = std::exchange(other.region_, nullptr);
+    regionSize_ = std::exchange(other.regionSize_, 0);
     owned_ = std::exchange(other.owned_, nullptr);
     dev_ = other.dev_;
     ino_ = other.ino_;
@@ -104,7 +149,10 @@ void InputText::release() {
   if (mapped_) {
     munmap(const_cast<char*>(data_), size_);
   }
+  if (region_ != nullptr) munmap(region_, regionSize_);
   std::free(owned_);
+  region_ = nullptr;
+  regionSize_ = 0;
   data_ = nullptr;
   owned_ = nullptr;
   size_ = 0;
@@ -146,7 +194,9 @@ bool InputText::load(const std::string& path, bool* notOpened,
   ino_ = st.st_ino;
 
   bool ok = true;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kMapUpTo) {
+    ok = readRegular(fd, static_cast<size_t>(st.st_size), err);
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const size_t size = static_cast<size_t>(st.st_size);
     installSigbusGuard();
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE,

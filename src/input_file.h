@@ -10,9 +10,10 @@
 
 namespace wp2d {
 
-// Owns the whole content of one input file. A regular file is mapped
-// read-only (its pages come from the page cache and are not copied); anything
-// else (a FIFO, a terminal, /dev/stdin) is read to its end into memory.
+// Owns the whole content of one input file. A small regular file is mapped
+// read-only (its pages come from the page cache and are not copied); a
+// larger one is read into memory backed by huge pages, and anything else (a
+// FIFO, a terminal, /dev/stdin) is read to its end into memory.
 //
 // While a file is mapped, a fatal-signal guard turns the SIGBUS that a
 // mapping raises when the file shrinks under it into an error line and exit
@@ -48,11 +49,15 @@ class InputText {
 
  private:
   void release();
+  // Reads the `expected` bytes of a regular file into region_.
+  bool readRegular(int fd, size_t expected, std::string* err);
 
   const char* data_ = nullptr;
   size_t size_ = 0;
   bool mapped_ = false;
   char* owned_ = nullptr;  // heap copy, when not mapped
+  void* region_ = nullptr;  // anonymous mapping holding a large file's bytes
+  size_t regionSize_ = 0;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

@@ -6,11 +6,11 @@
 
 #include "aggregate.h"
 #include "console.h"
+#include "libc_rand.h"
 #include "output_file.h"
 #include "reader.h"
 #include "sampler.h"
 #include "writer.h"
-#include "libc_rand.h"
 
 namespace wp2d {
 
@@ -27,9 +27,9 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
   bool notOpened = false;
   std::string reason;
   if (!state->input.load(path, &notOpened, &reason)) {
-    *err = notOpened ? "Error: input file could not be opened"
-                     : "Error: reading the input file " + path +
-                           " failed: " + reason;
+    *err = notOpened
+               ? "Error: input file could not be opened"
+               : "Error: reading the input file " + path + " failed: " + reason;
     return false;
   }
 
@@ -147,8 +147,9 @@ bool sample(const RunState& state, const DrawCheck& check, std::string* err) {
     return false;
   }
   if (check.failed) {
-    *err = "Opss... found a random number higher than the cumProb for "
-           "individual ";
+    *err =
+        "Opss... found a random number higher than the cumProb for "
+        "individual ";
     err->append(state.dim1Of(state.aggregatedData[check.failedGroup]));
     *err += ". Sure the sum of the probability is 1 ??";
     return false;
@@ -165,8 +166,7 @@ bool printOutput(const std::string& path, int32_t count, RunState* state,
     *err = "Error: file could not be opened for writing";
     return false;
   }
-  const ByteSink sink = [&out](const char* data, size_t size,
-                               std::string* e) {
+  const ByteSink sink = [&out](const char* data, size_t size, std::string* e) {
     return out.write(data, size, e);
   };
   if (!writeOutput(*state, count, sink, &reason) || !out.commit(&reason)) {
@@ -184,8 +184,8 @@ void printReport(const Settings& settings, const RunState& state) {
   say("All done.");
   say("Input file used:\t" + settings.inputFileName);
   say("Sampled pairs saved to:\t" + settings.outputFileName);
-  say("Found " + std::to_string(state.aggregatedData.size()) +
-      " elements of " + state.dim1_header + " for which we sampled " +
+  say("Found " + std::to_string(state.aggregatedData.size()) + " elements of " +
+      state.dim1_header + " for which we sampled " +
       std::to_string(settings.sampleCount) + " " + state.dim2_header +
       " each.");
   say("");

@@ -136,7 +136,6 @@ std::string linePrefix(std::string_view fileName, uint64_t line) {
   return s;
 }
 
-
 // Finds, in order, every byte of the text that is either the field
 // delimiter or a line feed. Works a 64-byte block at a time: one bit mask of
 // separator positions per block, consumed lowest bit first.
@@ -182,8 +181,8 @@ __attribute__((target("avx2"))) uint64_t blockMasksAvx2(const char* p,
   const auto bits = [](int m) {
     return static_cast<uint64_t>(static_cast<uint32_t>(m));
   };
-  *lineEnds = bits(_mm256_movemask_epi8(nlLo)) |
-              bits(_mm256_movemask_epi8(nlHi)) << 32;
+  *lineEnds =
+      bits(_mm256_movemask_epi8(nlLo)) | bits(_mm256_movemask_epi8(nlHi)) << 32;
   return bits(_mm256_movemask_epi8(
              _mm256_or_si256(_mm256_cmpeq_epi8(lo, d), nlLo))) |
          bits(_mm256_movemask_epi8(
@@ -306,11 +305,11 @@ bool sameBytes(const char* a, const char* b, size_t n) {
 }
 
 // The number a probability field yields, if it holds more than white space.
-// The field ends at `end`, at least 24 bytes into the text for the quickest
-// conversion to apply.
+// The field ends at `end`, at least kFractionWindow bytes into the text for
+// the quickest conversion to apply.
 bool fieldValue(const char* base, const char* p, const char* end,
                 double* value) {
-  if ((end - base >= 24 && parseFractionField(p, end, value)) ||
+  if ((end - base >= kFractionWindow && parseFractionField(p, end, value)) ||
       parseSimpleDecimal(p, end, value)) {
     return true;
   }
@@ -336,6 +335,46 @@ std::string fieldCountError(std::string_view fileName, uint64_t lineNo,
   }
   return e;
 }
+
+// Appends row notes through plain pointers into room set aside a block at
+// a time; finish() makes them part of the arrays.
+class NoteWriter {
+ public:
+  explicit NoteWriter(RowNotes* notes) : notes_(notes) {}
+
+  void add(double prob, uint16_t step) {
+    if (room_ == 0) makeRoom();
+    *prob_++ = prob;
+    *step_++ = step;
+    --room_;
+    ++pending_;
+  }
+
+  // Rows noted so far.
+  uint64_t rows() const { return notes_->prob.size() + pending_; }
+
+  void finish() {
+    notes_->prob.commit(pending_);
+    notes_->step.commit(pending_);
+    pending_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+
+  void makeRoom() {
+    finish();
+    prob_ = notes_->prob.extend(kBlock);
+    step_ = notes_->step.extend(kBlock);
+    room_ = kBlock;
+  }
+
+  RowNotes* notes_;
+  double* prob_ = nullptr;
+  uint16_t* step_ = nullptr;
+  size_t room_ = 0;
+  size_t pending_ = 0;
+};
 
 }  // namespace
 
@@ -379,6 +418,7 @@ bool scanInput(std::string_view text, const ReadOptions& options,
   bool haveRun = false;
   uint64_t runRows = 0;
   size_t prevLine = 0;  // offset of the previous data line
+  NoteWriter notes(&out->notes);
   const auto closeRun = [&] {
     if (haveRun) {
       out->runs.back().rows = runRows;
@@ -460,8 +500,7 @@ bool scanInput(std::string_view text, const ReadOptions& options,
         return false;
       }
       const auto run = static_cast<uint32_t>(out->runs.size());
-      out->runs.push_back(
-          RowRun{start, 0, out->notes.prob.size(), group, kNoRun});
+      out->runs.push_back(RowRun{start, 0, notes.rows(), group, kNoRun});
       databydim1& g = out->groups[group];
       if (g.firstRun == kNoRun) {
         g.firstRun = run;
@@ -476,9 +515,9 @@ bool scanInput(std::string_view text, const ReadOptions& options,
     }
     ++runRows;
     prevLine = start;
-    out->notes.prob.push_back(prob);
-    out->notes.step.push_back(static_cast<uint16_t>(step));
+    notes.add(prob, static_cast<uint16_t>(step));
   }
+  notes.finish();
   closeRun();
   out->rows = 0;
   for (const databydim1& g : out->groups) out->rows += g.rows;

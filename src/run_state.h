@@ -32,11 +32,11 @@ using RowArray = BigArray<idata>;
 
 // A stretch of consecutive data lines of the input that share one dim1.
 struct RowRun {
-  uint64_t line;       // offset of the run's first line in the text
-  uint64_t rows;       // data lines in the run (skipped empty lines excluded)
-  uint64_t firstRow;   // the run's rows in the row notes, in file order
-  uint32_t group;      // index into the groups in order of first appearance
-  uint32_t nextRun;    // next run of the same group, or kNoRun
+  uint64_t line;      // offset of the run's first line in the text
+  uint64_t rows;      // data lines in the run (skipped empty lines excluded)
+  uint64_t firstRow;  // the run's rows in the row notes, in file order
+  uint32_t group;     // index into the groups in order of first appearance
+  uint32_t nextRun;   // next run of the same group, or kNoRun
 };
 inline constexpr uint32_t kNoRun = UINT32_MAX;
 

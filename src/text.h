@@ -10,6 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wp2d {
 
 // Converts a probability field the way the reader defines it:
@@ -28,9 +32,9 @@ std::optional<double> parseProbability(std::string_view field);
 
 // The common shape of a probability field -- digits with at most one '.',
 // an optional exponent, no blanks or sign, at most 19 significant digits --
-// converted inline. Returns false, touching nothing, for anything else; the caller then
-// uses parseProbability, which gives the same value for every field this
-// accepts.
+// converted inline. Returns false, touching nothing, for anything else; the
+// caller then uses parseProbability, which gives the same value for every field
+// this accepts.
 inline bool parseSimpleDecimal(const char* p, const char* end, double* out);
 
 // The shape that machine-written probabilities nearly always take -- one
@@ -39,7 +43,9 @@ inline bool parseSimpleDecimal(const char* p, const char* end, double* out);
 // mispredictions. Returns false, touching nothing, for anything else (the
 // caller then tries parseSimpleDecimal); gives the same value as
 // parseProbability for every field it accepts.
-// REQUIRES: the 24 bytes before `end` are readable (they may lie before p).
+// REQUIRES: the kFractionWindow bytes before `end` are readable (they may lie
+// before p).
+inline constexpr int kFractionWindow = 32;
 inline bool parseFractionField(const char* p, const char* end, double* out);
 
 // Reads a decimal integer the way formatted stream input does in the classic
@@ -263,14 +269,44 @@ inline bool parseSimpleDecimal(const char* p, const char* end, double* out) {
   return scaleExactly(mantissa, exponent - fractionDigits, out);
 }
 
-inline bool parseFractionField(const char* p, const char* end, double* out) {
-  using namespace text_internal;
-  if (end - p > 3 && end[-1] == '\r') --end;
-  const int64_t n = end - p;
+namespace text_internal {
+
+// Whether [p, end) has the shape parseFractionField takes, after a final
+// '\r' is dropped from *end; *f is then the number of fraction digits.
+inline bool fractionShape(const char* p, const char** end, int* f) {
+  if (*end - p > 3 && (*end)[-1] == '\r') --*end;
+  const int64_t n = *end - p;
   if (n < 3 || n > kMaxReciprocal + 2 || !isDigit(p[0]) || p[1] != '.') {
     return false;
   }
-  const auto f = static_cast<int>(n - 2);
+  *f = static_cast<int>(n - 2);
+  return true;
+}
+
+// The number "p[0] . fraction" given the fraction's digits as one integer:
+// the whole digit is added in unless the sum would leave 64 bits.
+inline bool finishFraction(char whole, uint64_t m, int f, double* out) {
+  if (whole != '0') {  // a whole part of 1 to 9
+    uint64_t scaled;
+    if (f > 19 ||
+        __builtin_mul_overflow(static_cast<uint64_t>(whole - '0'), kPow10U64[f],
+                               &scaled) ||
+        __builtin_add_overflow(m, scaled, &m)) {
+      return false;
+    }
+  }
+  if (m == 0) {
+    *out = 0.0;
+    return true;
+  }
+  return multiplyPow10(m, f, out);
+}
+
+// parseFractionField in plain 64-bit arithmetic.
+inline bool parseFractionFieldScalar(const char* p, const char* end,
+                                     double* out) {
+  int f;
+  if (!fractionShape(p, &end, &f)) return false;
   // The 24 bytes before end, with the bytes ahead of the fraction read as
   // '0', hold the fraction's digits right-aligned.
   const int skip = 24 - f;
@@ -285,20 +321,79 @@ inline bool parseFractionField(const char* p, const char* end, double* out) {
       __builtin_add_overflow(m, low, &m)) {
     return false;
   }
-  if (p[0] != '0') {  // a whole part of 1 to 9
-    uint64_t whole;
-    if (f > 19 ||
-        __builtin_mul_overflow(static_cast<uint64_t>(p[0] - '0'),
-                               kPow10U64[f], &whole) ||
-        __builtin_add_overflow(m, whole, &m)) {
-      return false;
-    }
+  return finishFraction(p[0], m, f, out);
+}
+
+#if defined(__SSE2__)
+// The values of the two 8-digit halves of 16 digit bytes (0 to 9 each, the
+// most significant first).
+inline void eightDigitHalves(__m128i d, uint64_t* first, uint64_t* second) {
+  const __m128i leading = _mm_and_si128(d, _mm_set1_epi16(0x00FF));
+  const __m128i trailing = _mm_srli_epi16(d, 8);
+  const __m128i pairs =  // 8 lanes of 0..99
+      _mm_add_epi16(_mm_mullo_epi16(leading, _mm_set1_epi16(10)), trailing);
+  const __m128i quads =  // 4 lanes of 0..9999
+      _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eights =  // 2 lanes of 0..99999999
+      _mm_add_epi64(_mm_mul_epu32(quads, _mm_set1_epi64x(10000)),
+                    _mm_srli_epi64(quads, 32));
+  *first = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+  *second = static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
+}
+
+// parseFractionField 16 bytes at a time.
+inline bool parseFractionFieldSse2(const char* p, const char* end,
+                                   double* out) {
+  int f;
+  if (!fractionShape(p, &end, &f)) return false;
+  // The 32 bytes before end, with the bytes ahead of the fraction read as
+  // '0', hold the fraction's digits right-aligned; at most 22 of them, so
+  // the first 10 bytes are always '0'.
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i firstDigit = _mm_set1_epi8(static_cast<char>(31 - f));
+  const __m128i at0 =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i at1 = _mm_add_epi8(at0, _mm_set1_epi8(16));
+  const __m128i keep0 = _mm_cmpgt_epi8(at0, firstDigit);
+  const __m128i keep1 = _mm_cmpgt_epi8(at1, firstDigit);
+  const __m128i v0 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 32));
+  const __m128i v1 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+  const __m128i d0 = _mm_sub_epi8(
+      _mm_or_si128(_mm_and_si128(keep0, v0), _mm_andnot_si128(keep0, zero)),
+      zero);
+  const __m128i d1 = _mm_sub_epi8(
+      _mm_or_si128(_mm_and_si128(keep1, v1), _mm_andnot_si128(keep1, zero)),
+      zero);
+  // A digit byte is 0..9; anything else is above 9 as an unsigned byte.
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i over =
+      _mm_or_si128(_mm_subs_epu8(d0, nine), _mm_subs_epu8(d1, nine));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) {
+    return false;
   }
-  if (m == 0) {
-    *out = 0.0;
-    return true;
+  uint64_t unused, top, middle, low;
+  eightDigitHalves(d0, &unused, &top);
+  eightDigitHalves(d1, &middle, &low);
+  uint64_t m;
+  if (__builtin_mul_overflow(top, uint64_t{10000000000000000}, &m) ||
+      __builtin_add_overflow(m, middle * 100000000 + low, &m)) {
+    return false;
   }
-  return multiplyPow10(m, f, out);
+  return finishFraction(p[0], m, f, out);
+}
+#endif
+
+}  // namespace text_internal
+
+inline bool parseFractionField(const char* p, const char* end, double* out) {
+#if defined(__SSE2__)
+  return text_internal::parseFractionFieldSse2(p, end, out);
+#else
+  return text_internal::parseFractionFieldScalar(p, end, out);
+#endif
 }
 
 }  // namespace wp2d

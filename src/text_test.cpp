@@ -107,8 +107,8 @@ TEST(ParseProbability, ConversionTable) {
   };
   for (const ProbCase& c : cases) {
     const std::optional<double> got = parseProbability(c.text);
-    ASSERT_EQ(c.want.has_value(), got.has_value()) << "input \"" << c.text
-                                                   << "\"";
+    ASSERT_EQ(c.want.has_value(), got.has_value())
+        << "input \"" << c.text << "\"";
     if (got) expectSameDouble(*c.want, *got, c.text);
   }
 }
@@ -163,14 +163,42 @@ TEST(ParseProbability, AgreesWithStrtodOnManyDecimals) {
 }
 
 TEST(ParseSimpleDecimal, AgreesWithTheGeneralConversionWhereverItAnswers) {
-  std::vector<std::string> fields = {
-      "0.5", "5.", ".5", "0", "00.000", "1e-3", "1E+2", "2.5e1", "5e", "5e+",
-      "1e999999", "1e-400", "123456789012345678", "1234567890123456789",
-      "12345678901234567890", "0.013265269572708599", "6.132539231926233e-07",
-      "0.30000000000000004", "9007199254740993", "0.5\r", "0.5abc", ".",
-      "..5", "1.2.3", "0x10", "", "e5", "+1", " 1", "4.9406564584124654e-324",
-      "1.7976931348623157e308", "2.2250738585072011e-308", "7e22", "7e23",
-      "9999999999999999999e-27", "1e000007"};
+  std::vector<std::string> fields = {"0.5",
+                                     "5.",
+                                     ".5",
+                                     "0",
+                                     "00.000",
+                                     "1e-3",
+                                     "1E+2",
+                                     "2.5e1",
+                                     "5e",
+                                     "5e+",
+                                     "1e999999",
+                                     "1e-400",
+                                     "123456789012345678",
+                                     "1234567890123456789",
+                                     "12345678901234567890",
+                                     "0.013265269572708599",
+                                     "6.132539231926233e-07",
+                                     "0.30000000000000004",
+                                     "9007199254740993",
+                                     "0.5\r",
+                                     "0.5abc",
+                                     ".",
+                                     "..5",
+                                     "1.2.3",
+                                     "0x10",
+                                     "",
+                                     "e5",
+                                     "+1",
+                                     " 1",
+                                     "4.9406564584124654e-324",
+                                     "1.7976931348623157e308",
+                                     "2.2250738585072011e-308",
+                                     "7e22",
+                                     "7e23",
+                                     "9999999999999999999e-27",
+                                     "1e000007"};
   uint64_t state = 4242;
   auto next = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -199,8 +227,9 @@ TEST(ParseSimpleDecimal, AgreesWithTheGeneralConversionWhereverItAnswers) {
 }
 
 TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
-  // Fields are placed at the end of a 24-byte run of filler, as they stand
-  // at the end of a line, so the bytes read ahead of them are text too.
+  // Fields are placed after a run of filler, as they stand at the end of a
+  // line, so the bytes read ahead of them are text too. The scalar form
+  // (used where no SSE2 is available) must agree with the one in use.
   struct Case {
     const char* field;
     bool accepted;
@@ -220,8 +249,8 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
       {"0.30000000000000004", true},
       {"1.0000000000000002", true},
       {"0.1234567890123456789012", false},  // a mantissa beyond 64 bits
-      {"0.18446744073709551615", true},    // 2^64 - 1
-      {"0.18446744073709551616", false},   // 2^64
+      {"0.18446744073709551615", true},     // 2^64 - 1
+      {"0.18446744073709551616", false},    // 2^64
       {"1.8446744073709551615", true},
       {"1.8446744073709551616", false},
       {"9.9999999999999999999", false},  // whole part overflows
@@ -241,11 +270,16 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
   };
   for (const Case& c : cases) {
     const std::string field = c.field;
-    const std::string line = std::string(24, 'x') + field;
+    const std::string line = std::string(kFractionWindow, 'x') + field;
     const char* const end = line.data() + line.size();
     double got = -1;
     const bool accepted = parseFractionField(end - field.size(), end, &got);
     EXPECT_EQ(c.accepted, accepted) << field;
+    double scalar = -1;
+    EXPECT_EQ(accepted, text_internal::parseFractionFieldScalar(
+                            end - field.size(), end, &scalar))
+        << field;
+    if (accepted) expectSameDouble(got, scalar, field);
     if (accepted) {
       const std::optional<double> general = parseProbability(field);
       ASSERT_TRUE(general.has_value()) << field;
@@ -273,10 +307,16 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
       field += c;
     }
     if (style == 3 && i % 2 == 0) field += '\r';
-    const std::string line = std::string(24, '\t') + field;
+    const std::string line = std::string(kFractionWindow, '\t') + field;
     const char* const end = line.data() + line.size();
     double got = 0;
-    if (!parseFractionField(end - field.size(), end, &got)) continue;
+    double scalar = 0;
+    const bool taken = parseFractionField(end - field.size(), end, &got);
+    ASSERT_EQ(taken, text_internal::parseFractionFieldScalar(end - field.size(),
+                                                             end, &scalar))
+        << field;
+    if (!taken) continue;
+    expectSameDouble(got, scalar, field);
     ++accepted;
     const std::optional<double> general = parseProbability(field);
     ASSERT_TRUE(general.has_value()) << field;
@@ -290,16 +330,26 @@ TEST(ParseSampleCount, ValueTable) {
     const char* text;
     int32_t want;
   } cases[] = {
-      {"abc", 0},         {"12abc", 12},
-      {" 7", 7},          {"+4", 4},
-      {"-3", -3},         {"3.9", 3},
-      {"0x10", 0},        {"99999999999", 2147483647},
-      {"-99999999999", -2147483648}, {"", 0},
-      {"2147483647", 2147483647},    {"2147483648", 2147483647},
-      {"-2147483648", -2147483648},  {"-2147483649", -2147483648},
-      {"+", 0},           {"-", 0},
-      {"- 3", 0},         {"\t\n 10", 10},
-      {"007", 7},         {"0", 0},
+      {"abc", 0},
+      {"12abc", 12},
+      {" 7", 7},
+      {"+4", 4},
+      {"-3", -3},
+      {"3.9", 3},
+      {"0x10", 0},
+      {"99999999999", 2147483647},
+      {"-99999999999", -2147483648},
+      {"", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"-2147483648", -2147483648},
+      {"-2147483649", -2147483648},
+      {"+", 0},
+      {"-", 0},
+      {"- 3", 0},
+      {"\t\n 10", 10},
+      {"007", 7},
+      {"0", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseSampleCount(c.text), c.want) << "value \"" << c.text << "\"";

@@ -128,8 +128,7 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
     Distribution d;
     builtDistribution(state, g, &rows, &scratch, &d);
     bool ok = true;
-    drawGroup(d.entries, d.n, d.maxKey, count, &rng, &drawScratch,
-              text.data(),
+    drawGroup(d.entries, d.n, d.maxKey, count, &rng, &drawScratch, text.data(),
               [&](const idata& e) {
                 ok = ok && out.pair(dim1, dim2Text(text, delim, e.dim2), err);
               });

@@ -470,6 +470,51 @@ TEST(HostileInput, AnInputRemovedWhileInUseIsStillRead) {
   }
 }
 
+// A large input is read into memory rather than mapped: a read error fails
+// cleanly and leaves a previous output alone; the file removed or truncated
+// right after its bytes were read changes nothing.
+TEST(HostileInput, ALargeInputIsReadWhole) {
+  std::string input = "r\tp\n";
+  for (int i = 0; input.size() <= (size_t{3} << 20); ++i) {
+    input += "g" + std::to_string(i % 1000) + "\tv" + std::to_string(i) +
+             "\t0.0" + std::to_string(i % 97 + 1) + "\n";
+  }
+  const std::vector<std::string> args = {"-i", "in.tsv", "-s", "7",
+                                         "-o", "out.tsv"};
+  ScratchDir reference;
+  writeFile(reference / "in.tsv", input);
+  ASSERT_EQ(run(args, reference.path()).status, 0);
+  const std::string want = readFile(reference / "out.tsv");
+
+  {
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", input);
+    writeFile(dir / "out.tsv", "previous\n");
+    fault::Plan plan;
+    plan.kind = "read";
+    plan.nth = 1;
+    const Result r = run(args, dir.path(), fault::env(plan));
+    expectCleanFailure(r);
+    EXPECT_EQ(r.err,
+              "Error: reading the input file in.tsv failed: Input/output "
+              "error\n");
+    EXPECT_EQ(readFile(dir / "out.tsv"), "previous\n");
+  }
+  for (const char* action : {"unlink", "truncate"}) {
+    SCOPED_TRACE(action);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", input);
+    fault::Plan plan;
+    plan.kind = "read";
+    plan.nth = 1;
+    plan.action = action;
+    plan.target = dir / "in.tsv";
+    const Result r = run(args, dir.path(), fault::env(plan));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectSame(readFile(dir / "out.tsv"), want, "out.tsv");
+  }
+}
+
 // The input truncated while the run uses it: the mapping faults (SIGBUS),
 // the guard turns that into one error line and status 1.
 TEST(HostileInput, AnInputTruncatedWhileInUseFailsCleanly) {
