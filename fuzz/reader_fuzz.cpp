@@ -109,18 +109,18 @@ std::vector<std::pair<size_t, size_t>> splitFields(std::string_view text,
 }
 
 struct RefRow {
-  uint64_t dim2;
+  uint64_t dim2;  // in RefScan::dim2s
   double prob;
 };
 
 struct RefGroup {
-  size_t dim1;
+  size_t dim1;  // in RefScan::keys
   size_t dim1Size;
   std::vector<RefRow> rows;  // file order
 };
 
 struct RefRun {
-  uint64_t line;
+  uint64_t dim2;  // of its first row, in RefScan::dim2s
   uint64_t rows;
   uint32_t group;
 };
@@ -134,12 +134,15 @@ struct RefScan {
   uint64_t rows = 0;
   std::vector<RefGroup> groups;  // order of first appearance
   std::vector<RefRun> runs;
+  std::string keys;   // every group's dim1, in order of first appearance
+  std::string dim2s;  // every data line's dim2 followed by the delimiter
 };
 
 RefScan referenceScan(std::string_view text, char delim, bool hasHeader) {
   RefScan ref;
   std::map<std::string_view, uint32_t> groupOf;
   uint64_t lineNo = 0;
+  uint64_t prevDim2 = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -183,55 +186,61 @@ RefScan referenceScan(std::string_view text, char delim, bool hasHeader) {
     const auto [it, added] =
         groupOf.emplace(field(0), static_cast<uint32_t>(ref.groups.size()));
     if (added) {
-      ref.groups.push_back(RefGroup{fields[0].first, field(0).size(), {}});
+      ref.groups.push_back(RefGroup{ref.keys.size(), field(0).size(), {}});
+      ref.keys.append(field(0));
     }
     const uint32_t group = it->second;
-    ref.groups[group].rows.push_back(
-        RefRow{fields[1].first, *prob});
-    if (ref.runs.empty() || ref.runs.back().group != group) {
-      ref.runs.push_back(RefRun{begin, 0, group});
+    const uint64_t dim2 = ref.dim2s.size();
+    ref.dim2s.append(field(1));
+    ref.dim2s += delim;
+    ref.groups[group].rows.push_back(RefRow{dim2, *prob});
+    // A run ends where the group changes, or where the step from the
+    // previous row's dim2 would not fit in 16 bits.
+    if (ref.runs.empty() || ref.runs.back().group != group ||
+        dim2 - prevDim2 >= 0xFFFF) {
+      ref.runs.push_back(RefRun{dim2, 0, group});
     }
+    prevDim2 = dim2;
     ++ref.runs.back().rows;
     ++ref.rows;
   }
   return ref;
 }
 
-bool sameView(const std::optional<std::string_view>& a,
+bool sameText(const std::optional<std::string>& a,
               const std::optional<std::string_view>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return !a || (a->data() == b->data() && a->size() == b->size());
+  return !a || *a == *b;
 }
 
 bool sameRow(const idata& row, const RefRow& ref) {
   return row.dim2 == ref.dim2 && bitsOf(row.prob) == bitsOf(ref.prob);
 }
 
-// A row's dim2 offset: the field starts right after a delimiter and ends
-// at one on its line, and dim2Text gives it back.
-void checkDim2(std::string_view text, char delim, uint64_t offset) {
-  FUZZ_CHECK(offset >= 1 && offset <= text.size());
-  FUZZ_CHECK(text[offset - 1] == delim);
-  size_t i = offset;
-  while (i < text.size() && text[i] != delim && text[i] != '\n') ++i;
-  FUZZ_CHECK(i < text.size() && text[i] == delim);
-  const std::string_view field = text.substr(offset, i - offset);
-  const std::string_view got = wp2d::dim2Text(text, delim, offset);
-  FUZZ_CHECK(got.data() == field.data() && got.size() == field.size());
+// A row's dim2 offset: dim2Text gives back the field the reference took.
+void checkDim2(std::string_view dim2s, char delim, uint64_t offset,
+               std::string_view expected) {
+  FUZZ_CHECK(offset + expected.size() < dim2s.size());
+  FUZZ_CHECK(wp2d::dim2Text(dim2s, delim, offset) == expected);
 }
 
-void checkScan(std::string_view text, char delim, const wp2d::ScanResult& scan,
-               const RefScan& ref) {
-  FUZZ_CHECK(sameView(scan.dim1Header, ref.dim1Header));
-  FUZZ_CHECK(sameView(scan.dim2Header, ref.dim2Header));
+void checkScan(char delim, const wp2d::ScanResult& scan, const RefScan& ref) {
+  FUZZ_CHECK(sameText(scan.dim1Header, ref.dim1Header));
+  FUZZ_CHECK(sameText(scan.dim2Header, ref.dim2Header));
   FUZZ_CHECK(scan.rows == ref.rows);
+  const std::string_view keys(scan.keys.data(), scan.keys.size());
+  const std::string_view dim2s(scan.dim2s.data(), scan.dim2s.size());
+  FUZZ_CHECK(keys == ref.keys);
+  FUZZ_CHECK(dim2s == ref.dim2s);
+  FUZZ_CHECK(scan.notes.prob.size() == ref.rows);
+  FUZZ_CHECK(scan.notes.step.size() == ref.rows);
 
   FUZZ_CHECK(scan.groups.size() == ref.groups.size());
   uint64_t total = 0;
   for (size_t k = 0; k < ref.groups.size(); ++k) {
     const wp2d::databydim1& g = scan.groups[k];
-    FUZZ_CHECK(g.dim1 <= text.size() && g.dim1Size <= text.size() - g.dim1);
-    const std::string_view dim1 = text.substr(g.dim1, g.dim1Size);
+    FUZZ_CHECK(g.dim1 <= keys.size() && g.dim1Size <= keys.size() - g.dim1);
+    const std::string_view dim1 = keys.substr(g.dim1, g.dim1Size);
     FUZZ_CHECK(dim1.find(delim) == std::string_view::npos);
     FUZZ_CHECK(dim1.find('\n') == std::string_view::npos);
     FUZZ_CHECK(g.dim1 == ref.groups[k].dim1);
@@ -245,7 +254,7 @@ void checkScan(std::string_view text, char delim, const wp2d::ScanResult& scan,
   FUZZ_CHECK(scan.runs.size() == ref.runs.size());
   for (size_t r = 0; r < ref.runs.size(); ++r) {
     const wp2d::RowRun& run = scan.runs[r];
-    FUZZ_CHECK(run.line == ref.runs[r].line);
+    FUZZ_CHECK(run.dim2 == ref.runs[r].dim2);
     FUZZ_CHECK(run.rows == ref.runs[r].rows);
     FUZZ_CHECK(run.group == ref.runs[r].group);
     uint32_t next = wp2d::kNoRun;
@@ -297,24 +306,28 @@ wp2d::RowArray& rowArray(int k) {
   return arrays[k];
 }
 
-void checkAggregation(std::string_view text, char delim, wp2d::ScanResult* scan,
-                      RefScan* ref) {
+void checkAggregation(char delim, wp2d::ScanResult* scan, RefScan* ref) {
+  const std::string_view keys(scan->keys.data(), scan->keys.size());
+  const std::string_view dim2s(scan->dim2s.data(), scan->dim2s.size());
   // orderGroups: unsigned byte order of dim1, every group kept.
-  wp2d::orderGroups(text, &scan->groups);
-  std::map<size_t, size_t> refIndex;  // dim1 offset -> reference group
+  wp2d::orderGroups(keys, &scan->groups);
+  // dim1 -> reference group (offsets alone are not unique: an empty key
+  // takes no room).
+  std::map<std::string_view, size_t> refIndex;
   for (size_t k = 0; k < ref->groups.size(); ++k) {
-    refIndex[ref->groups[k].dim1] = k;
+    const RefGroup& rg = ref->groups[k];
+    refIndex[std::string_view(ref->keys).substr(rg.dim1, rg.dim1Size)] = k;
   }
   for (size_t k = 0; k < scan->groups.size(); ++k) {
     const wp2d::databydim1& g = scan->groups[k];
-    const auto it = refIndex.find(g.dim1);
+    const auto it = refIndex.find(keys.substr(g.dim1, g.dim1Size));
     FUZZ_CHECK(it != refIndex.end());
     RefGroup& expected = ref->groups[it->second];
     refIndex.erase(it);
     if (k > 0) {
       const wp2d::databydim1& prev = scan->groups[k - 1];
-      const std::string_view a = text.substr(prev.dim1, prev.dim1Size);
-      const std::string_view b = text.substr(g.dim1, g.dim1Size);
+      const std::string_view a = keys.substr(prev.dim1, prev.dim1Size);
+      const std::string_view b = keys.substr(g.dim1, g.dim1Size);
       FUZZ_CHECK(a < b);  // char_traits<char> compares as unsigned bytes
       FUZZ_CHECK(wp2d::bytesLess(a, b) && !wp2d::bytesLess(b, a));
     }
@@ -330,7 +343,8 @@ void checkAggregation(std::string_view text, char delim, wp2d::ScanResult* scan,
     idata* const first = rows.data() + 1;
     const size_t n = expected.rows.size();
     for (size_t j = 0; j < n; ++j) {
-      checkDim2(text, delim, first[j].dim2);
+      checkDim2(dim2s, delim, first[j].dim2,
+                wp2d::dim2Text(ref->dim2s, delim, expected.rows[j].dim2));
       FUZZ_CHECK(sameRow(first[j], expected.rows[j]));
     }
 
@@ -404,6 +418,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = wp2d::scanInput(text, wp2d::ReadOptions{delim, hasHeader},
                                   kFileName, &scan, &err);
   FUZZ_CHECK(ok == ref.ok);
+
+  // The same text delivered in pieces, through a buffer that has to grow
+  // for long lines, gives the same result and the same error.
+  const size_t piece = 1 + (settings >> 4) * 7;
+  const size_t buffer = 1 + (settings >> 4);
+  size_t at = 0;
+  const wp2d::ReadPiece read = [&](char* buf, size_t room, size_t* got,
+                                   std::string*) {
+    *got = std::min({room, piece, text.size() - at});
+    std::memcpy(buf, text.data() + at, *got);
+    at += *got;
+    return true;
+  };
+  wp2d::ScanResult pieces;
+  std::string piecesErr;
+  FUZZ_CHECK(wp2d::scanPieces(read, buffer,
+                              wp2d::ReadOptions{delim, hasHeader}, kFileName,
+                              &pieces, &piecesErr) == ok);
+  FUZZ_CHECK(piecesErr == err);
+
   if (!ok) {
     const std::string prefix = "Error: " + std::string(kFileName) + ", line " +
                                std::to_string(ref.errorLine) + ": ";
@@ -412,7 +446,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(err.find('\n') == std::string::npos);
     return 0;
   }
-  checkScan(text, delim, scan, ref);
-  checkAggregation(text, delim, &scan, &ref);
+  checkScan(delim, scan, ref);
+  checkScan(delim, pieces, ref);
+  checkAggregation(delim, &scan, &ref);
   return 0;
 }

@@ -113,6 +113,15 @@ std::vector<uint32_t>& rowBuckets() {
   return buckets;
 }
 
+// A double's bits as an unsigned number that orders like the double itself
+// (-0.0 taken as 0.0, which it equals). REQUIRES: p is not a NaN.
+uint64_t orderedBits(double p) {
+  const double canonical = p + 0.0;  // -0.0 + 0.0 is +0.0
+  uint64_t bits;
+  std::memcpy(&bits, &canonical, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
 // Buckets up to this size are sorted by one insertion pass over all rows.
 constexpr uint32_t kSmallBucket = 8;
 
@@ -126,36 +135,43 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
     insertionSortByProb(rows, n);
     return;
   }
-  double lo = rows[0].prob;
-  double hi = lo;
-  for (size_t k = 1; k < n; ++k) {
-    lo = std::min(lo, rows[k].prob);
-    hi = std::max(hi, rows[k].prob);
-  }
-  const double scale = static_cast<double>(n) / (hi - lo);
   scratch->reserve(n);
   idata* const out = scratch->data();
-  if (!std::isfinite(scale) || !(scale > 0) || n > UINT32_MAX) {
+  if (n > UINT32_MAX) {
     mergeSortByProb(rows, n, out);
     return;
   }
-  // Distribution sort: n buckets over [lo, hi]. The bucket of p is a
-  // monotonic function of p (a rounded subtraction, a rounded
-  // multiplication by a positive number, a truncation), so every row of a
-  // bucket precedes every row of a later bucket; rows are dealt into their
-  // buckets in order, and each bucket is then sorted stably.
+  // Distribution sort over the probabilities' ordered bit patterns: the
+  // bucket of p is the top bits of orderedBits(p) - orderedBits(lo), a
+  // monotonic function of p, so every row of a bucket precedes every row of
+  // a later bucket; rows are dealt into their buckets in order, and each
+  // bucket is then sorted stably. Over bit patterns the buckets are spaced
+  // about evenly on a log scale, which suits probabilities spread over
+  // several orders of magnitude as well as evenly spread ones.
+  uint64_t lo = orderedBits(rows[0].prob);
+  uint64_t hi = lo;
+  for (size_t k = 1; k < n; ++k) {
+    const uint64_t u = orderedBits(rows[k].prob);
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+  }
+  // (hi - lo) >> shift < 2^bitLength(n) <= 2n.
+  const int rangeBits = 64 - __builtin_clzll((hi - lo) | 1);
+  const int countBits = 64 - __builtin_clzll(n);
+  const int shift = rangeBits > countBits ? rangeBits - countBits : 0;
+  const size_t numBuckets = static_cast<size_t>((hi - lo) >> shift) + 1;
   std::vector<uint32_t>& starts = bucketStarts();
   std::vector<uint32_t>& buckets = rowBuckets();
-  starts.assign(n + 1, 0);
+  starts.assign(numBuckets + 1, 0);
   buckets.resize(n);
   for (size_t k = 0; k < n; ++k) {
-    auto b = static_cast<size_t>((rows[k].prob - lo) * scale);
-    b = b < n ? b : n - 1;
-    buckets[k] = static_cast<uint32_t>(b);
+    const auto b =
+        static_cast<uint32_t>((orderedBits(rows[k].prob) - lo) >> shift);
+    buckets[k] = b;
     ++starts[b + 1];
   }
   uint32_t largest = 0;
-  for (size_t b = 1; b <= n; ++b) {
+  for (size_t b = 1; b <= numBuckets; ++b) {
     largest = std::max(largest, starts[b]);
     starts[b] += starts[b - 1];
   }
@@ -178,7 +194,7 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
   // Sorted buckets go back to rows; a large bucket (values bunched far from
   // the rest) is merge-sorted in place in rows with out as its scratch.
   size_t begin = 0;
-  for (size_t b = 0; b < n; ++b) {
+  for (size_t b = 0; b < numBuckets; ++b) {
     const size_t size = starts[b] - begin;
     for (size_t k = begin; k < begin + size; ++k) rows[k] = out[k];
     if (size > 16) {

@@ -24,12 +24,14 @@ Groups build(const std::string& text, std::string* overflowed = nullptr) {
   std::string err;
   EXPECT_TRUE(scanInput(text, ReadOptions{'\t', false}, "f", &r, &err))
       << err;
-  orderGroups(text, &r.groups);
+  const std::string_view keys(r.keys.data(), r.keys.size());
+  const std::string_view dim2s(r.dim2s.data(), r.dim2s.size());
+  orderGroups(keys, &r.groups);
   Groups out;
   RowArray rows, scratch;
   for (const databydim1& g : r.groups) {
     double maxKey = 0;
-    const std::string dim1 = text.substr(g.dim1, g.dim1Size);
+    const std::string dim1(keys.substr(g.dim1, g.dim1Size));
     if (!buildGroupDistribution(g, r.runs, r.notes, &rows, &scratch,
                                 &maxKey)) {
       if (overflowed != nullptr && overflowed->empty()) *overflowed = dim1;
@@ -37,7 +39,7 @@ Groups build(const std::string& text, std::string* overflowed = nullptr) {
     }
     Entries e;
     for (const idata& row : rows) {
-      e.emplace_back(row.prob, std::string(dim2Text(text, '\t', row.dim2)));
+      e.emplace_back(row.prob, std::string(dim2Text(dim2s, '\t', row.dim2)));
     }
     EXPECT_EQ(maxKey, e.back().first);
     out.emplace_back(dim1, e);

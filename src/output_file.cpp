@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "input_file.h"
-
 namespace wp2d {
 namespace {
 
@@ -217,8 +215,7 @@ OutputFile::~OutputFile() { abandon(); }
 
 bool OutputFile::inPlace() const { return impl_->kind == Impl::Kind::kInPlace; }
 
-bool OutputFile::open(const std::string& path, InputText* input,
-                      std::string* err) {
+bool OutputFile::open(const std::string& path, std::string* err) {
   Impl& m = *impl_;
   // Ignoring SIGXFSZ cannot fail; the previous action is not needed back.
   (void)signal(SIGXFSZ, SIG_IGN);
@@ -300,10 +297,6 @@ bool OutputFile::open(const std::string& path, InputText* input,
     // The directory takes no new file, but the file itself may be written.
   }
 
-  if (exists && input != nullptr && input->mapped() &&
-      st.st_dev == input->device() && st.st_ino == input->inode()) {
-    if (!input->detach(err)) return false;
-  }
   m.kind = Impl::Kind::kInPlace;
   m.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (m.fd < 0) {

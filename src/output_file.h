@@ -8,8 +8,6 @@
 
 namespace wp2d {
 
-class InputText;
-
 // An output file that replaces its target atomically.
 //
 // The target is the path given or, when that is a symbolic link (also a
@@ -53,12 +51,9 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Opens `path` for writing. When it has to write in place over the very
-  // file that `input` holds mapped, it first detaches `input` (copies it to
-  // memory) so truncating the file cannot pull the text out from under the
-  // run. Returns false, with *err holding the reason, when the target cannot
-  // be written; nothing is then left behind.
-  bool open(const std::string& path, InputText* input, std::string* err);
+  // Opens `path` for writing. Returns false, with *err holding the reason,
+  // when the target cannot be written; nothing is then left behind.
+  bool open(const std::string& path, std::string* err);
 
   // Writes all `size` bytes. Returns false with *err on a failed write (disk
   // full, I/O error, file size limit). REQUIRES: open() succeeded.

@@ -6,6 +6,7 @@
 
 #include "aggregate.h"
 #include "console.h"
+#include "input_file.h"
 #include "libc_rand.h"
 #include "output_file.h"
 #include "reader.h"
@@ -20,27 +21,40 @@ namespace {
 // fewer lines than this.
 constexpr uint64_t kMinRunRows = 32;
 
+// The input passes through a buffer of this size (more for longer lines).
+constexpr size_t kReadBuffer = size_t{1} << 20;
+
+std::string readError(const std::string& path, const std::string& reason) {
+  return "Error: reading the input file " + path + " failed: " + reason;
+}
+
 }  // namespace
 
 bool loadData(const std::string& path, RunState* state, std::string* err) {
   say("Loading input..");
   bool notOpened = false;
   std::string reason;
-  if (!state->input.load(path, &notOpened, &reason)) {
-    *err = notOpened
-               ? "Error: input file could not be opened"
-               : "Error: reading the input file " + path + " failed: " + reason;
+  InputStream in;
+  if (!in.open(path, &notOpened, &reason)) {
+    *err = notOpened ? "Error: input file could not be opened"
+                     : readError(path, reason);
     return false;
   }
 
   ScanResult scan;
   const ReadOptions options{state->fieldDelimiter,
                             state->inputFile_has_headers};
-  if (!scanInput(state->input.text(), options, path, &scan, err)) {
+  const ReadPiece read = [&](char* buf, size_t size, size_t* got,
+                             std::string* e) {
+    if (in.read(buf, size, got, &reason)) return true;
+    *e = readError(path, reason);
     return false;
-  }
-  if (scan.dim1Header) state->dim1_header = std::string(*scan.dim1Header);
-  if (scan.dim2Header) state->dim2_header = std::string(*scan.dim2Header);
+  };
+  if (!scanPieces(read, kReadBuffer, options, path, &scan, err)) return false;
+  if (scan.dim1Header) state->dim1_header = std::move(*scan.dim1Header);
+  if (scan.dim2Header) state->dim2_header = std::move(*scan.dim2Header);
+  state->keys = std::move(scan.keys);
+  state->dim2s = std::move(scan.dim2s);
   state->aggregatedData = std::move(scan.groups);
   state->runs = std::move(scan.runs);
   state->notes = std::move(scan.notes);
@@ -55,7 +69,8 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
     placeRows(&state->aggregatedData, state->runs, state->notes,
               &state->placed);
   }
-  orderGroups(state->input.text(), &state->aggregatedData);
+  orderGroups(std::string_view(state->keys.data(), state->keys.size()),
+              &state->aggregatedData);
   return true;
 }
 
@@ -162,7 +177,7 @@ bool printOutput(const std::string& path, int32_t count, RunState* state,
   say("Printing output..");
   OutputFile out;
   std::string reason;
-  if (!out.open(path, &state->input, &reason)) {
+  if (!out.open(path, &reason)) {
     *err = "Error: file could not be opened for writing";
     return false;
   }

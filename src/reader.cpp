@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -49,8 +50,9 @@ class GroupIndex {
  public:
   GroupIndex() : slots_(kInitialSlots, Slot{0, 0}), mask_(kInitialSlots - 1) {}
 
-  // Returns the group of `key`, appending a new group to *groups if needed.
-  uint32_t findOrAdd(const char* base, const char* key, size_t size,
+  // Returns the group of `key`, appending a new group to *groups if needed;
+  // a new group's dim1 is its key's offset in the key arena.
+  uint32_t findOrAdd(const char* key, size_t size,
                      std::vector<databydim1>* groups) {
     const uint64_t h = hashBytes(key, size);
     const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
@@ -68,8 +70,7 @@ class GroupIndex {
       i = (i + 1) & mask_;
     }
     const auto group = static_cast<uint32_t>(groups->size());
-    groups->push_back(databydim1{static_cast<uint64_t>(key - base), size, 0,
-                                 kNoRun, kNoRun, 0});
+    groups->push_back(databydim1{arena_.size(), size, 0, kNoRun, kNoRun, 0});
     hashes_.push_back(h);
     keys_.push_back(KeyRef{arena_.size(), size});
     arena_.append(key, size);
@@ -77,6 +78,12 @@ class GroupIndex {
     if (hashes_.size() * 2 > slots_.size()) grow();
     return group;
   }
+
+  // The key bytes at `at` in the arena.
+  const char* keyAt(uint64_t at) const { return arena_.data() + at; }
+
+  // Hands over the arena of keys.
+  BigArray<char> takeKeys() { return std::move(arena_); }
 
  private:
   static constexpr size_t kInitialSlots = 1024;
@@ -304,6 +311,18 @@ bool sameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// memcpy for the short fields that are typical here, without a library
+// call: whole words, the last one overlapping, never touching bytes outside
+// [from, from + n) and [to, to + n).
+void copyBytes(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 // The number a probability field yields, if it holds more than white space.
 // The field ends at `end`, at least kFractionWindow bytes into the text for
 // the quickest conversion to apply.
@@ -378,8 +397,67 @@ class NoteWriter {
 
 }  // namespace
 
-bool scanInput(std::string_view text, const ReadOptions& options,
-               std::string_view fileName, ScanResult* out, std::string* err) {
+struct InputScanner::State {
+  State(const ReadOptions& o, std::string_view name, ScanResult* result)
+      : options(o), fileName(name), out(result), notes(&result->notes) {}
+
+  ReadOptions options;
+  std::string fileName;
+  ScanResult* out;
+  GroupIndex index;
+  NoteWriter notes;
+  uint64_t lineNo = 0;
+  bool started = false;  // the first line (maybe the header) was seen
+  bool haveRun = false;
+  uint32_t runGroup = 0;
+  uint64_t runRows = 0;
+  uint64_t prevDim2 = 0;  // dim2 offset of the previous data line
+  // The previous data line's key, as kept in the key arena.
+  const char* prevKey = nullptr;
+  size_t prevKeySize = 0;
+
+  void closeRun() {
+    if (haveRun) {
+      out->runs.back().rows = runRows;
+      out->groups[runGroup].rows += runRows;
+    }
+  }
+
+  bool scan(std::string_view text, std::string* err);
+};
+
+InputScanner::InputScanner(const ReadOptions& options,
+                           std::string_view fileName, ScanResult* out)
+    : state_(std::make_unique<State>(options, fileName, out)) {}
+
+InputScanner::~InputScanner() = default;
+
+bool InputScanner::feed(std::string_view chunk, bool last, size_t* used,
+                        std::string* err) {
+  size_t size = chunk.size();
+  if (!last) {
+    const void* nl = memrchr(chunk.data(), '\n', size);
+    size =
+        nl == nullptr
+            ? 0
+            : static_cast<size_t>(static_cast<const char*>(nl) - chunk.data()) +
+                  1;
+  }
+  *used = size;
+  return size == 0 || state_->scan(chunk.substr(0, size), err);
+}
+
+void InputScanner::finish() {
+  State& st = *state_;
+  st.notes.finish();
+  st.closeRun();
+  st.haveRun = false;
+  st.out->keys = st.index.takeKeys();
+  st.out->rows = 0;
+  for (const databydim1& g : st.out->groups) st.out->rows += g.rows;
+}
+
+bool InputScanner::State::scan(std::string_view text, std::string* err) {
   const char* const base = text.data();
   const size_t size = text.size();
   const char delim = options.fieldDelimiter;
@@ -391,40 +469,35 @@ bool scanInput(std::string_view text, const ReadOptions& options,
   bool lineEnd = false;
 
   size_t line = 0;  // offset of the current line
-  uint64_t lineNo = 0;
+  // Each line's dim2 and its delimiter take fewer bytes than the line, so
+  // the chunk's dim2 texts fit in room for `size` more bytes.
+  out->dim2s.reserve(out->dim2s.size() + size);
+  char* const dim2Base = out->dim2s.data();
+  uint64_t dim2End = out->dim2s.size();
+  const auto commitDim2s = [&] {
+    out->dim2s.commit(dim2End - out->dim2s.size());
+  };
 
-  if (options.hasHeader && size > 0) {
-    ++lineNo;
-    size_t s = scan.next(&lineEnd);
-    if (s > line || !lineEnd) {
-      // Field 0 always exists on a non-empty line; field 1 when a delimiter
-      // follows field 0 and is not the line's last byte.
-      out->dim1Header = text.substr(line, s - line);
-      while (!lineEnd) {
-        const size_t f = s + 1;
-        s = scan.next(&lineEnd);
-        if (!out->dim2Header && !(s == f && lineEnd)) {
-          out->dim2Header = text.substr(f, s - f);
+  if (!started) {
+    started = true;
+    if (options.hasHeader) {
+      ++lineNo;
+      size_t s = scan.next(&lineEnd);
+      if (s > line || !lineEnd) {
+        // Field 0 always exists on a non-empty line; field 1 when a
+        // delimiter follows field 0 and is not the line's last byte.
+        out->dim1Header = std::string(text.substr(line, s - line));
+        while (!lineEnd) {
+          const size_t f = s + 1;
+          s = scan.next(&lineEnd);
+          if (!out->dim2Header && !(s == f && lineEnd)) {
+            out->dim2Header = std::string(text.substr(f, s - f));
+          }
         }
       }
+      line = s + 1;
     }
-    line = s + 1;
   }
-
-  GroupIndex index;
-  const char* prevKey = nullptr;
-  size_t prevSize = 0;
-  uint32_t runGroup = 0;
-  bool haveRun = false;
-  uint64_t runRows = 0;
-  size_t prevLine = 0;  // offset of the previous data line
-  NoteWriter notes(&out->notes);
-  const auto closeRun = [&] {
-    if (haveRun) {
-      out->runs.back().rows = runRows;
-      out->groups[runGroup].rows += runRows;
-    }
-  };
 
   while (line < size) {
     ++lineNo;
@@ -436,6 +509,7 @@ bool scanInput(std::string_view text, const ReadOptions& options,
         line = s1 + 1;
         continue;
       }
+      commitDim2s();
       *err = fieldCountError(fileName, lineNo, 1, delim);
       return false;
     }
@@ -447,6 +521,7 @@ bool scanInput(std::string_view text, const ReadOptions& options,
     const size_t s2 = scan.next(&lineEnd);
     if (lineEnd || endsLine(s2 + 1)) {
       // A delimiter at the end of a line starts no further field.
+      commitDim2s();
       *err = fieldCountError(fileName, lineNo, lineEnd && s2 == s1 + 1 ? 1 : 2,
                              delim);
       return false;
@@ -476,6 +551,7 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       f = s + 1;
     }
     if (!haveProb) {
+      commitDim2s();
       *err = linePrefix(fileName, lineNo) +
              "no probability: no field from the third on holds a number";
       return false;
@@ -485,22 +561,33 @@ bool scanInput(std::string_view text, const ReadOptions& options,
     const size_t keySize = s1 - start;
     uint32_t group = runGroup;
     bool newRun = !haveRun;
-    if (!haveRun || keySize != prevSize || !sameBytes(key, prevKey, keySize)) {
-      group = index.findOrAdd(base, key, keySize, &out->groups);
+    if (!haveRun || keySize != prevKeySize ||
+        !sameBytes(key, prevKey, keySize)) {
+      group = index.findOrAdd(key, keySize, &out->groups);
       newRun = newRun || group != runGroup;
-      prevKey = key;
-      prevSize = keySize;
+      // (The arena may have moved.)
+      prevKey = index.keyAt(out->groups[group].dim1);
+      prevKeySize = keySize;
     }
-    uint64_t step = start - prevLine;
+
+    // dim2, with the delimiter after it, goes to the dim2 texts.
+    const size_t dim2Size = s2 - s1 - 1;
+    const uint64_t dim2 = dim2End;
+    copyBytes(dim2Base + dim2, base + s1 + 1, dim2Size);
+    dim2Base[dim2 + dim2Size] = delim;
+    dim2End += dim2Size + 1;
+
+    uint64_t step = dim2 - prevDim2;
     if (newRun || step >= kMaxStep) {
       closeRun();
       if (out->runs.size() >= kNoRun) {
+        commitDim2s();
         *err = linePrefix(fileName, lineNo) +
                "too many changes of the first dimension (over 4 billion)";
         return false;
       }
       const auto run = static_cast<uint32_t>(out->runs.size());
-      out->runs.push_back(RowRun{start, 0, notes.rows(), group, kNoRun});
+      out->runs.push_back(RowRun{dim2, 0, notes.rows(), group, kNoRun});
       databydim1& g = out->groups[group];
       if (g.firstRun == kNoRun) {
         g.firstRun = run;
@@ -514,13 +601,55 @@ bool scanInput(std::string_view text, const ReadOptions& options,
       step = 0;
     }
     ++runRows;
-    prevLine = start;
+    prevDim2 = dim2;
     notes.add(prob, static_cast<uint16_t>(step));
   }
-  notes.finish();
-  closeRun();
-  out->rows = 0;
-  for (const databydim1& g : out->groups) out->rows += g.rows;
+  commitDim2s();
+  return true;
+}
+
+bool scanInput(std::string_view text, const ReadOptions& options,
+               std::string_view fileName, ScanResult* out, std::string* err) {
+  InputScanner scanner(options, fileName, out);
+  size_t used = 0;
+  if (!scanner.feed(text, true, &used, err)) return false;
+  scanner.finish();
+  return true;
+}
+
+bool scanPieces(const ReadPiece& read, size_t bufferSize,
+                const ReadOptions& options, std::string_view fileName,
+                ScanResult* out, std::string* err) {
+  InputScanner scanner(options, fileName, out);
+  size_t capacity = bufferSize > 0 ? bufferSize : 1;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  size_t held = 0;  // bytes in the buffer not scanned yet
+  for (;;) {
+    size_t got = 0;
+    if (!read(buffer.get() + held, capacity - held, &got, err)) return false;
+    const bool last = got == 0;
+    // What was held before ends in a partial line, so only a piece with a
+    // line feed completes one (checking just the piece keeps a long line
+    // that arrives in small pieces linear).
+    const bool lineDone =
+        last || std::memchr(buffer.get() + held, '\n', got) != nullptr;
+    held += got;
+    size_t used = 0;
+    if (lineDone &&
+        !scanner.feed(std::string_view(buffer.get(), held), last, &used, err)) {
+      return false;
+    }
+    if (last) break;
+    held -= used;
+    std::memmove(buffer.get(), buffer.get() + used, held);
+    if (held == capacity) {  // a line longer than the buffer
+      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+      std::memcpy(bigger.get(), buffer.get(), held);
+      buffer = std::move(bigger);
+      capacity *= 2;
+    }
+  }
+  scanner.finish();
   return true;
 }
 
@@ -528,11 +657,10 @@ namespace {
 
 // Copies the rows of one run into out[0 .. run.rows) and returns the end of
 // what it wrote.
-idata* readRunRows(size_t dim1Size, const RowRun& run, const RowNotes& notes,
-                   idata* out) {
+idata* readRunRows(const RowRun& run, const RowNotes& notes, idata* out) {
   const double* const prob = notes.prob.data() + run.firstRow;
   const uint16_t* const step = notes.step.data() + run.firstRow;
-  uint64_t dim2 = run.line + dim1Size + 1;
+  uint64_t dim2 = run.dim2;
   for (size_t i = 0; i < run.rows; ++i) {
     dim2 += step[i];
     out[i] = idata{prob[i], dim2};
@@ -548,7 +676,7 @@ void readGroupRows(const databydim1& group, const RunArray& runs,
   rows->resize(before + group.rows);
   idata* w = rows->data() + before;
   for (uint32_t r = group.firstRun; r != kNoRun; r = runs[r].nextRun) {
-    w = readRunRows(group.dim1Size, runs[r], notes, w);
+    w = readRunRows(runs[r], notes, w);
   }
 }
 
@@ -564,9 +692,8 @@ void placeRows(std::vector<databydim1>* groups, const RunArray& runs,
   for (size_t k = 0; k < groups->size(); ++k) fill[k] = (*groups)[k].first;
   for (const RowRun& run : runs) {
     idata* const start = rows->data() + fill[run.group];
-    fill[run.group] = static_cast<uint64_t>(
-        readRunRows((*groups)[run.group].dim1Size, run, notes, start) -
-        rows->data());
+    fill[run.group] =
+        static_cast<uint64_t>(readRunRows(run, notes, start) - rows->data());
   }
 }
 

@@ -3,6 +3,8 @@
 #define WP2D_READER_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +21,14 @@ struct ReadOptions {
 
 struct ScanResult {
   // Header fields 0 and 1, when the header line has them.
-  std::optional<std::string_view> dim1Header;
-  std::optional<std::string_view> dim2Header;
-  // Groups in order of first appearance, with their runs.
+  std::optional<std::string> dim1Header;
+  std::optional<std::string> dim2Header;
+  // Groups in order of first appearance, with their runs; each group's dim1
+  // lies in `keys`.
   std::vector<databydim1> groups;
+  BigArray<char> keys;
+  // Every data line's dim2 field followed by the delimiter, in file order.
+  BigArray<char> dim2s;
   // Runs of consecutive data lines with the same dim1, in file order (a run
   // also ends where a step would not fit in its note).
   RunArray runs;
@@ -45,9 +51,48 @@ struct ScanResult {
 // A data line with fewer than three fields, or without any field from index 2
 // on that holds a number, makes the call return false with *err set to one
 // line that starts with "Error", names `fileName` and the 1-based line number
-// and says what is missing. Offsets in the result point into `text`.
+// and says what is missing. The result holds copies of what it needs of the
+// text (keys, dim2 fields, header names).
 bool scanInput(std::string_view text, const ReadOptions& options,
                std::string_view fileName, ScanResult* out, std::string* err);
+
+// scanInput over a text that arrives in pieces: the same result as one call
+// on the whole text, without holding the whole text.
+class InputScanner {
+ public:
+  InputScanner(const ReadOptions& options, std::string_view fileName,
+               ScanResult* out);
+  ~InputScanner();
+  InputScanner(const InputScanner&) = delete;
+  InputScanner& operator=(const InputScanner&) = delete;
+
+  // Scans the whole lines at the start of `chunk` -- those that end with a
+  // '\n' in it, or with `last`, all of it -- and sets *used to the bytes
+  // they take. The caller passes the unused rest again, followed by what
+  // comes next. Returns false, with *err as scanInput sets it, at the first
+  // bad line.
+  bool feed(std::string_view chunk, bool last, size_t* used, std::string* err);
+
+  // Completes *out after the last chunk.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads up to `size` bytes into `buf` and sets *got (0 at the end); returns
+// false with *err, one line, on failure.
+using ReadPiece =
+    std::function<bool(char* buf, size_t size, size_t* got, std::string* err)>;
+
+// scanInput over the text that `read` delivers, passed through one buffer of
+// `bufferSize` bytes (more when a line is longer), so that only what the
+// scan keeps stays in memory. Returns false with *err when a read fails or
+// a line is bad.
+bool scanPieces(const ReadPiece& read, size_t bufferSize,
+                const ReadOptions& options, std::string_view fileName,
+                ScanResult* out, std::string* err);
 
 // Appends the rows of `group` to *rows in file order: {probability, dim2
 // offset}.

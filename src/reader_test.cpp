@@ -29,6 +29,8 @@ Parsed parse(std::string_view text, char delim = '\t', bool header = true) {
   if (r.dim2Header) p.dim2Header = std::string(*r.dim2Header);
   if (!p.ok) return p;
   // Every group's rows, put back in file order by their dim2 offsets.
+  const std::string_view keys(r.keys.data(), r.keys.size());
+  const std::string_view dim2s(r.dim2s.data(), r.dim2s.size());
   std::vector<std::pair<uint64_t, Record>> all;
   for (const databydim1& g : r.groups) {
     RowArray rows;
@@ -36,8 +38,8 @@ Parsed parse(std::string_view text, char delim = '\t', bool header = true) {
     EXPECT_EQ(rows.size(), g.rows);
     for (const idata& row : rows) {
       all.emplace_back(row.dim2,
-                       Record(std::string(text.substr(g.dim1, g.dim1Size)),
-                              std::string(dim2Text(text, delim, row.dim2)),
+                       Record(std::string(keys.substr(g.dim1, g.dim1Size)),
+                              std::string(dim2Text(dim2s, delim, row.dim2)),
                               row.prob));
     }
   }
@@ -136,7 +138,7 @@ TEST(ScanInput, GroupsAndRunsFollowTheFile) {
   EXPECT_EQ(r.runs[0].rows, 2u);
   EXPECT_EQ(r.runs[0].nextRun, 2u);
   EXPECT_EQ(r.runs[2].group, 0u);
-  EXPECT_EQ(r.runs[2].line, 19u);
+  EXPECT_EQ(r.runs[2].dim2, 6u);  // after "x\t", "y\t" and "x\t"
   EXPECT_EQ(r.runs[2].nextRun, kNoRun);
   EXPECT_EQ(r.groups[0].lastRun, 2u);
 }
@@ -252,6 +254,99 @@ TEST(ScanInput, MalformedDataLinesAreRejectedWithTheirLineNumber) {
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.err, c.err);
   }
+}
+
+// The same text scanned whole, or delivered in pieces of every size through
+// buffers small enough to grow, must give the same result to the bit.
+void expectSameScan(const ScanResult& a, const ScanResult& b) {
+  EXPECT_EQ(a.dim1Header, b.dim1Header);
+  EXPECT_EQ(a.dim2Header, b.dim2Header);
+  EXPECT_EQ(a.rows, b.rows);
+  ASSERT_EQ(a.groups.size(), b.groups.size());
+  for (size_t k = 0; k < a.groups.size(); ++k) {
+    const databydim1& x = a.groups[k];
+    const databydim1& y = b.groups[k];
+    EXPECT_EQ(std::tie(x.dim1, x.dim1Size, x.rows, x.firstRun, x.lastRun),
+              std::tie(y.dim1, y.dim1Size, y.rows, y.firstRun, y.lastRun));
+  }
+  ASSERT_EQ(a.runs.size(), b.runs.size());
+  for (size_t k = 0; k < a.runs.size(); ++k) {
+    const RowRun& x = a.runs[k];
+    const RowRun& y = b.runs[k];
+    EXPECT_EQ(std::tie(x.dim2, x.rows, x.firstRow, x.group, x.nextRun),
+              std::tie(y.dim2, y.rows, y.firstRow, y.group, y.nextRun));
+  }
+  ASSERT_EQ(a.notes.prob.size(), b.notes.prob.size());
+  ASSERT_EQ(a.notes.step.size(), b.notes.prob.size());
+  for (size_t k = 0; k < a.notes.prob.size(); ++k) {
+    EXPECT_EQ(a.notes.prob[k], b.notes.prob[k]);
+    EXPECT_EQ(a.notes.step[k], b.notes.step[k]);
+  }
+  EXPECT_EQ(std::string_view(a.keys.data(), a.keys.size()),
+            std::string_view(b.keys.data(), b.keys.size()));
+  EXPECT_EQ(std::string_view(a.dim2s.data(), a.dim2s.size()),
+            std::string_view(b.dim2s.data(), b.dim2s.size()));
+}
+
+TEST(ScanPieces, AnyPiecesGiveTheWholeTextsResult) {
+  const std::string longField(70000, 'w');
+  const std::string texts[] = {
+      "",
+      "\n",
+      "r\tp",
+      "r\tp\n",
+      "r\tp\nA\tx\t0.5\nA\ty\t0.25\nB\tz\t1\n",
+      "r\tp\nA\tx\t0.5\nA\ty\t0.25\nB\tz\t1",
+      "r\tp\r\nA\tx\t0.5\r\n\r\n\nB\tz\t1\r\nA\ty\t0.25\r\n",
+      "h\nA\tx\t0.1\t\t0.2\nA\ty\t0.3\t\nB\t\t1e-3\t \n",
+      "h\nA\t" + longField + "\t0.5\nA\tv\t0.5\nB\t" + longField +
+          "x\t1\n",
+      "h\nA\tx\t0.5\nA\tx\n",        // two fields on line 3
+      "h\nA\tx\t0.5\n\nB\n",         // one field on line 4
+      "h\nA\tx\t0.5\nB\ty\t \t\n",  // no probability on line 3
+  };
+  for (const std::string& text : texts) {
+    for (const bool header : {true, false}) {
+      ScanResult whole;
+      std::string wholeErr;
+      const bool wholeOk = scanInput(text, ReadOptions{'\t', header}, "f",
+                                     &whole, &wholeErr);
+      const size_t sizes[][2] = {{1, 1}, {1, 5}, {3, 8}, {7, 3},
+                                 {64, 2}, {1000, 1 << 20}};
+      for (const auto& [piece, buffer] : sizes) {
+        SCOPED_TRACE(testing::Message()
+                     << "text of " << text.size() << " bytes, header "
+                     << header << ", pieces " << piece << ", buffer "
+                     << buffer);
+        size_t at = 0;
+        const ReadPiece read = [&](char* buf, size_t size, size_t* got,
+                                   std::string*) {
+          *got = std::min({size, piece, text.size() - at});
+          std::copy_n(text.data() + at, *got, buf);
+          at += *got;
+          return true;
+        };
+        ScanResult pieces;
+        std::string piecesErr;
+        EXPECT_EQ(scanPieces(read, buffer, ReadOptions{'\t', header}, "f",
+                             &pieces, &piecesErr),
+                  wholeOk);
+        EXPECT_EQ(piecesErr, wholeErr);
+        if (wholeOk) expectSameScan(whole, pieces);
+      }
+    }
+  }
+}
+
+TEST(ScanPieces, AFailingReadStopsTheScan) {
+  const ReadPiece read = [](char*, size_t, size_t*, std::string* err) {
+    *err = "Error: reading failed";
+    return false;
+  };
+  ScanResult r;
+  std::string err;
+  EXPECT_FALSE(scanPieces(read, 16, ReadOptions{}, "f", &r, &err));
+  EXPECT_EQ(err, "Error: reading failed");
 }
 
 }  // namespace

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "big_array.h"
-#include "input_file.h"
 
 namespace wp2d {
 
 // One row of a group's distribution, kept compact: the row's dim2 is the
-// field of the input text that starts at offset `dim2` and ends at the next
-// field delimiter (every accepted line has one after dim2). `prob` holds the
-// row's probability as read, and once the distribution is built, its
-// cumulative key (see aggregate.h).
+// text that starts at offset `dim2` of the dim2 texts and ends at the next
+// field delimiter. `prob` holds the row's probability as read, and once the
+// distribution is built, its cumulative key (see aggregate.h).
 struct idata {
   double prob;
   uint64_t dim2;
@@ -32,7 +30,7 @@ using RowArray = BigArray<idata>;
 
 // A stretch of consecutive data lines of the input that share one dim1.
 struct RowRun {
-  uint64_t line;      // offset of the run's first line in the text
+  uint64_t dim2;      // offset of the run's first dim2 in the dim2 texts
   uint64_t rows;      // data lines in the run (skipped empty lines excluded)
   uint64_t firstRow;  // the run's rows in the row notes, in file order
   uint32_t group;     // index into the groups in order of first appearance
@@ -40,11 +38,11 @@ struct RowRun {
 };
 inline constexpr uint32_t kNoRun = UINT32_MAX;
 
-// What the checking pass keeps of each data line, in file order, so that
-// the text need not be read again: the line's probability, and how many
-// bytes its start lies after the previous data line of its run (0 for a
-// run's first line). A run ends before a line kMaxStep or more bytes after
-// the previous one, so every step fits.
+// What the checking pass keeps of each data line, in file order, besides its
+// dim2 text: the line's probability, and how many bytes its dim2 lies after
+// the previous line's in the dim2 texts (0 for a run's first line). A run
+// ends before a line whose step would be kMaxStep or more, so every step
+// fits.
 struct RowNotes {
   BigArray<double> prob;
   BigArray<uint16_t> step;
@@ -63,17 +61,19 @@ struct databydim1 {
   uint64_t first;  // the group's slice of RunState::placed, when used
 };
 
-// Everything the stages share. Offsets point into `input`, which stays
-// mapped until the run ends.
+// Everything the stages share.
 struct RunState {
   std::string dim1_header = "Dim1";
   std::string dim2_header = "Dim2";
   char fieldDelimiter = '\t';
   bool inputFile_has_headers = true;
 
-  InputText input;
-  // Groups in ascending unsigned byte order of dim1, once ordered.
+  // Groups in ascending unsigned byte order of dim1, once ordered; their
+  // dim1 texts lie in `keys`.
   std::vector<databydim1> aggregatedData;
+  BigArray<char> keys;
+  // The dim2 field of every data line, each followed by fieldDelimiter.
+  BigArray<char> dim2s;
   RunArray runs;
   RowNotes notes;
   // When the groups are scattered in short runs, every row is copied once
@@ -89,7 +89,10 @@ struct RunState {
   bool resultsKept = false;
 
   std::string_view dim1Of(const databydim1& g) const {
-    return input.text().substr(g.dim1, g.dim1Size);
+    return std::string_view(keys.data() + g.dim1, g.dim1Size);
+  }
+  std::string_view dim2Texts() const {
+    return std::string_view(dim2s.data(), dim2s.size());
   }
 };
 

@@ -44,8 +44,8 @@ inline bool parseSimpleDecimal(const char* p, const char* end, double* out);
 // caller then tries parseSimpleDecimal); gives the same value as
 // parseProbability for every field it accepts.
 // REQUIRES: the kFractionWindow bytes before `end` are readable (they may lie
-// before p).
-inline constexpr int kFractionWindow = 32;
+// before p): 32, and one more for a final '\r'.
+inline constexpr int kFractionWindow = 33;
 inline bool parseFractionField(const char* p, const char* end, double* out);
 
 // Reads a decimal integer the way formatted stream input does in the classic

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -284,6 +286,19 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
       const std::optional<double> general = parseProbability(field);
       ASSERT_TRUE(general.has_value()) << field;
       expectSameDouble(*general, got, field);
+    }
+    // With exactly the bytes it may read before the field's end, in a
+    // buffer of their own (the sanitizer build checks every read).
+    if (field.size() <= static_cast<size_t>(kFractionWindow)) {
+      const auto tight = std::make_unique<char[]>(kFractionWindow);
+      char* const tightEnd = tight.get() + kFractionWindow;
+      std::fill(tight.get(), tightEnd, '\t');
+      std::copy(field.begin(), field.end(), tightEnd - field.size());
+      double again = -1;
+      EXPECT_EQ(parseFractionField(tightEnd - field.size(), tightEnd, &again),
+                accepted)
+          << field;
+      if (accepted) expectSameDouble(got, again, field);
     }
   }
   uint64_t state = 99;

@@ -92,7 +92,7 @@ bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
     return false;
   }
   if (count <= 0) return out.flush(err);
-  const std::string_view text = state.input.text();
+  const std::string_view text = state.dim2Texts();
   const char delim = state.fieldDelimiter;
   if (state.resultsKept) {
     // The drawn lines lie anywhere in the text: each is fetched a few pairs

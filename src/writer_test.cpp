@@ -16,10 +16,9 @@ namespace {
 // Loads `text` into a run state the way a run does, up to the ordered
 // groups; the writer then builds and draws each group itself.
 void load(RunState* state, const std::string& text) {
-  state->input.assign(text);
   ScanResult r;
   std::string err;
-  ASSERT_TRUE(scanInput(state->input.text(),
+  ASSERT_TRUE(scanInput(text,
                         ReadOptions{state->fieldDelimiter,
                                     state->inputFile_has_headers},
                         "f", &r, &err))
@@ -29,7 +28,10 @@ void load(RunState* state, const std::string& text) {
   state->aggregatedData = std::move(r.groups);
   state->runs = std::move(r.runs);
   state->notes = std::move(r.notes);
-  orderGroups(state->input.text(), &state->aggregatedData);
+  state->keys = std::move(r.keys);
+  state->dim2s = std::move(r.dim2s);
+  orderGroups(std::string_view(state->keys.data(), state->keys.size()),
+              &state->aggregatedData);
 }
 
 std::string render(const RunState& state, int32_t count) {
@@ -124,7 +126,7 @@ TEST(WriteOutput, DrawsMatchAReferenceSearchOverManyDraws) {
     while (k < rows.size() && !(rows[k].prob > t)) ++k;
     ASSERT_LT(k, rows.size());
     const std::string want =
-        "A\t" + std::string(dim2Text(text, '\t', rows[k].dim2)) + "\n";
+        "A\t" + std::string(dim2Text(state.dim2Texts(), '\t', rows[k].dim2)) + "\n";
     ASSERT_EQ(out.compare(pos, want.size(), want), 0) << "draw " << i;
     pos += want.size();
   }

@@ -451,7 +451,7 @@ TEST(HostileInput, AnInputRemovedWhileInUseIsStillRead) {
   const struct {
     const char* when;
     const char* kind;
-  } cases[] = {{"right after mapping it", "mmap"},
+  } cases[] = {{"after its first piece was read", "read"},
                {"while writing the output", "write"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
@@ -470,103 +470,62 @@ TEST(HostileInput, AnInputRemovedWhileInUseIsStillRead) {
   }
 }
 
-// A large input is read into memory rather than mapped: a read error fails
-// cleanly and leaves a previous output alone; the file removed or truncated
-// right after its bytes were read changes nothing.
-TEST(HostileInput, ALargeInputIsReadWhole) {
+// An input larger than the read buffer, read in several pieces.
+std::string largeInput() {
   std::string input = "r\tp\n";
   for (int i = 0; input.size() <= (size_t{3} << 20); ++i) {
-    input += "g" + std::to_string(i % 1000) + "\tv" + std::to_string(i) +
-             "\t0.0" + std::to_string(i % 97 + 1) + "\n";
+    input += 'g';
+    input += std::to_string(i % 1000);
+    input += "\tv";
+    input += std::to_string(i);
+    input += "\t0.0";
+    input += std::to_string(i % 97 + 1);
+    input += '\n';
   }
-  const std::vector<std::string> args = {"-i", "in.tsv", "-s", "7",
-                                         "-o", "out.tsv"};
-  ScratchDir reference;
-  writeFile(reference / "in.tsv", input);
-  ASSERT_EQ(run(args, reference.path()).status, 0);
-  const std::string want = readFile(reference / "out.tsv");
-
-  {
-    ScratchDir dir;
-    writeFile(dir / "in.tsv", input);
-    writeFile(dir / "out.tsv", "previous\n");
-    fault::Plan plan;
-    plan.kind = "read";
-    plan.nth = 1;
-    const Result r = run(args, dir.path(), fault::env(plan));
-    expectCleanFailure(r);
-    EXPECT_EQ(r.err,
-              "Error: reading the input file in.tsv failed: Input/output "
-              "error\n");
-    EXPECT_EQ(readFile(dir / "out.tsv"), "previous\n");
-  }
-  for (const char* action : {"unlink", "truncate"}) {
-    SCOPED_TRACE(action);
-    ScratchDir dir;
-    writeFile(dir / "in.tsv", input);
-    fault::Plan plan;
-    plan.kind = "read";
-    plan.nth = 1;
-    plan.action = action;
-    plan.target = dir / "in.tsv";
-    const Result r = run(args, dir.path(), fault::env(plan));
-    EXPECT_EQ(r.status, 0) << r.err;
-    expectSame(readFile(dir / "out.tsv"), want, "out.tsv");
-  }
+  return input;
 }
 
-// The input truncated while the run uses it: the mapping faults (SIGBUS),
-// the guard turns that into one error line and status 1.
+// A read error fails cleanly and leaves a previous output alone.
+TEST(HostileInput, AReadErrorFailsCleanly) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", largeInput());
+  writeFile(dir / "out.tsv", "previous\n");
+  fault::Plan plan;
+  plan.kind = "read";
+  plan.nth = 2;
+  const Result r = run({"-i", "in.tsv", "-s", "7", "-o", "out.tsv"},
+                       dir.path(), fault::env(plan));
+  expectCleanFailure(r);
+  EXPECT_EQ(r.err,
+            "Error: reading the input file in.tsv failed: Input/output "
+            "error\n");
+  EXPECT_EQ(readFile(dir / "out.tsv"), "previous\n");
+}
+
+// The input truncated while the run reads it: the read ends before the
+// size the file had, which is an error (the last line read may be cut
+// short), and a previous output stays.
 TEST(HostileInput, AnInputTruncatedWhileInUseFailsCleanly) {
+  const std::string input = largeInput();
   for (const bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "previous output" : "no output yet");
     ScratchDir dir;
-    writeFile(dir / "in.tsv", "r\tp\nA\tx\t0.5\nA\ty\t0.5\nB\tz\t1\n");
+    writeFile(dir / "in.tsv", input);
     if (existing) writeFile(dir / "out.tsv", "previous\n");
     fault::Plan plan;
-    plan.kind = "mmap";
+    plan.kind = "read";
     plan.nth = 1;
     plan.action = "truncate";
     const Result r = run({"-i", "in.tsv", "-s", "3", "-o", "out.tsv"},
                          dir.path(), fault::env(plan));
     expectCleanFailure(r);
     EXPECT_EQ(r.err,
-              "Error: the input file could not be read to its end (it shrank "
-              "or a read failed while it was in use)\n");
+              "Error: reading the input file in.tsv failed: it shrank while "
+              "it was read\n");
     EXPECT_EQ(readFile(dir / "out.tsv"), existing ? "previous\n" : "<missing>");
     EXPECT_EQ(e2e::listDir(dir.path()),
               existing ? (std::vector<std::string>{"in.tsv", "out.tsv"})
                        : (std::vector<std::string>{"in.tsv"}));
-  }
-}
-
-// A fault of the mapping while the output is being written (the writer may
-// read the input then): the guard also drops the unfinished output, a named
-// temporary file included.
-TEST(HostileInput, AMappingFaultWhileWritingDropsTheOutput) {
-  for (const bool namedTemp : {false, true}) {
-    for (const bool existing : {true, false}) {
-      SCOPED_TRACE(std::string(namedTemp ? "named temp" : "unnamed temp") +
-                   (existing ? ", previous output" : ", no output yet"));
-      ScratchDir dir;
-      writeFile(dir / "in.tsv", "r\tp\nA\tx\t0.5\nA\ty\t0.5\nB\tz\t1\n");
-      if (existing) writeFile(dir / "out.tsv", "previous\n");
-      fault::Plan plan;
-      plan.kind = "write";
-      plan.nth = 1;
-      plan.action = "bus";
-      plan.noTmpfile = namedTemp;
-      const Result r = run({"-i", "in.tsv", "-s", "3", "-o", "out.tsv"},
-                           dir.path(), fault::env(plan));
-      expectCleanFailure(r);
-      EXPECT_EQ(r.err.rfind("Error: the input file could not be read", 0), 0u)
-          << r.err;
-      EXPECT_EQ(readFile(dir / "out.tsv"),
-                existing ? "previous\n" : "<missing>");
-      EXPECT_EQ(e2e::listDir(dir.path()),
-                existing ? (std::vector<std::string>{"in.tsv", "out.tsv"})
-                         : (std::vector<std::string>{"in.tsv"}));
-    }
   }
 }
 

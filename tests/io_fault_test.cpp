@@ -29,18 +29,17 @@ const char kReportLine[] = "**** Sampling report ****";
 
 struct Scenario {
   const char* name;
-  bool readInput;  // mapping refused: the input is read()
   bool namedTemp;  // O_TMPFILE refused: a named temporary file
   bool inPlace;    // the directory takes no new file: written in place
   bool existing;   // a previous output file is there
 };
 
 const Scenario kScenarios[] = {
-    {"mapped input, unnamed temp, previous output", false, false, false, true},
-    {"mapped input, unnamed temp, no output yet", false, false, false, false},
-    {"read input, named temp, previous output", true, true, false, true},
-    {"read input, named temp, no output yet", true, true, false, false},
-    {"mapped input, written in place", false, false, true, true},
+    {"unnamed temp, previous output", false, false, true},
+    {"unnamed temp, no output yet", false, false, false},
+    {"named temp, previous output", true, false, true},
+    {"named temp, no output yet", true, false, false},
+    {"written in place", false, true, true},
 };
 
 // Sets up a fresh run directory for `s`.
@@ -51,7 +50,6 @@ void prepare(const ScratchDir& dir, const Scenario& s) {
 
 fault::Plan planFor(const Scenario& s) {
   fault::Plan plan;
-  plan.noMmap = s.readInput;
   plan.noTmpfile = s.namedTemp;
   plan.noNewFiles = s.inPlace;
   return plan;
@@ -63,11 +61,10 @@ std::vector<std::string> expectedNames(const Scenario& s, bool wrote) {
   return {"in.tsv"};
 }
 
-// Failures that lose nothing: a mapping refused (the input is read
-// instead), a read-only descriptor or a directory that fails to close.
+// Failures that lose nothing: a read-only descriptor or a directory that
+// fails to close.
 bool harmless(const fault::Report& r) {
-  return r.hitKind == "mmap" || (r.hitKind == "close" &&
-                                 (r.hitAccess == "ro" || r.hitAccess == "dir"));
+  return r.hitKind == "close" && (r.hitAccess == "ro" || r.hitAccess == "dir");
 }
 
 // Compares a large output without printing it.
@@ -107,7 +104,8 @@ TEST(IoFaults, EveryFailingCallIsHarmlessOrFailsTheRunCleanly) {
       counts = fault::readReport(plan.report);
       ASSERT_TRUE(counts.found);
       EXPECT_GE(counts.counts["write"], 2);
-      EXPECT_EQ(counts.counts["read"] > 0, s.readInput);
+      EXPECT_GT(counts.counts["read"], 0);
+      EXPECT_EQ(counts.counts["mmap"], 0);
     }
     for (const std::string& kind : fault::kinds()) {
       for (long n = 1; n <= counts.counts[kind]; ++n) {
@@ -186,7 +184,6 @@ TEST(IoFaults, OutputFailuresNameTheFileAndTheReason) {
     plan.kind = c.kind;
     plan.nth = 1;
     plan.err = c.err;
-    plan.noMmap = true;
     const Result r = run(kArgs, dir.path(), fault::env(plan));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.line);
