@@ -361,6 +361,9 @@ class NoteWriter {
  public:
   explicit NoteWriter(RowNotes* notes) : notes_(notes) {}
 
+  // (A swapped call narrows a double to uint16_t, which -Wconversion
+  // rejects.)
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
   void add(double prob, uint16_t step) {
     if (room_ == 0) makeRoom();
     *prob_++ = prob;
