@@ -17,22 +17,20 @@ bool bytesLess(std::string_view a, std::string_view b) {
 }
 
 void orderGroups(std::string_view text, std::vector<databydim1>* groups) {
-  // The keys are first copied side by side, so that the sort's comparisons
-  // read a compact block instead of lines scattered over the whole text.
+  // The keys already stand side by side in one arena, so the sort's
+  // comparisons read a compact block.
   struct Key {
-    size_t at;  // in arena
+    size_t at;  // in text
     size_t size;
     size_t group;
   };
-  BigArray<char> arena;
   std::vector<Key> keys;
   keys.reserve(groups->size());
   for (size_t k = 0; k < groups->size(); ++k) {
     const databydim1& g = (*groups)[k];
-    keys.push_back(Key{arena.size(), g.dim1Size, k});
-    arena.append(text.data() + g.dim1, g.dim1Size);
+    keys.push_back(Key{g.dim1, g.dim1Size, k});
   }
-  const char* const base = arena.data();
+  const char* const base = text.data();
   std::sort(keys.begin(), keys.end(), [base](const Key& a, const Key& b) {
     return bytesLess(std::string_view(base + a.at, a.size),
                      std::string_view(base + b.at, b.size));
@@ -177,17 +175,10 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
   }
   for (size_t k = 0; k < n; ++k) out[starts[buckets[k]]++] = rows[k];
   if (largest <= kSmallBucket) {
-    // Small buckets: one insertion pass back into rows moves each row at
+    // Small buckets: one insertion pass over all rows moves each row at
     // most a few places, and only within its bucket.
-    for (size_t k = 0; k < n; ++k) {
-      const idata v = out[k];
-      size_t j = k;
-      while (j > 0 && v.prob < rows[j - 1].prob) {
-        rows[j] = rows[j - 1];
-        --j;
-      }
-      rows[j] = v;
-    }
+    std::memcpy(rows, out, n * sizeof(idata));
+    insertionSortByProb(rows, n);
     return;
   }
   // starts[b] is now the end of bucket b, which begins where b - 1 ends.

@@ -14,8 +14,9 @@ namespace wp2d {
 // extensions.
 bool bytesLess(std::string_view a, std::string_view b);
 
-// Orders groups by their dim1 in unsigned byte order. Every dim1 value forms
-// exactly one group, so the order is total.
+// Orders groups by their dim1 (at its offset in `text`, the key arena) in
+// unsigned byte order. Every dim1 value forms exactly one group, so the
+// order is total.
 void orderGroups(std::string_view text, std::vector<databydim1>* groups);
 
 // Sorts a group's rows by probability, ascending, with a stable sort: rows

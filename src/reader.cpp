@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "copy_bytes.h"
 #include "text.h"
 
 namespace wp2d {
@@ -309,18 +310,6 @@ bool sameBytes(const char* a, const char* b, size_t n) {
     if (a[i] != b[i]) return false;
   }
   return true;
-}
-
-// memcpy for the short fields that are typical here, without a library
-// call: whole words, the last one overlapping, never touching bytes outside
-// [from, from + n) and [to, to + n).
-void copyBytes(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
 // The number a probability field yields, if it holds more than white space.

@@ -6,28 +6,12 @@
 #include <memory>
 
 #include "aggregate.h"
+#include "copy_bytes.h"
 #include "libc_rand.h"
 #include "sampler.h"
 
 namespace wp2d {
 namespace {
-
-// memcpy for the short fields that are typical here, without a library
-// call: whole words, the last one overlapping, never reading outside
-// [from, from + n).
-void copySmall(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    uint64_t v;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&v, from + i, 8);
-      std::memcpy(to + i, &v, 8);
-    }
-    std::memcpy(&v, from + n - 8, 8);
-    std::memcpy(to + n - 8, &v, 8);
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
-}
 
 // Gathers output in one large buffer and hands it to the sink when full.
 class Buffer {
@@ -58,9 +42,9 @@ class Buffer {
              append(dim2.data(), dim2.size(), err) && put('\n', err);
     }
     char* const w = data_.get() + used_;
-    copySmall(w, dim1.data(), dim1.size());
+    copyBytes(w, dim1.data(), dim1.size());
     w[dim1.size()] = '\t';
-    copySmall(w + dim1.size() + 1, dim2.data(), dim2.size());
+    copyBytes(w + dim1.size() + 1, dim2.data(), dim2.size());
     w[size - 1] = '\n';
     used_ += size;
     return true;
