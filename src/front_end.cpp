@@ -1,9 +1,13 @@
 #include "front_end.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "console.h"
 #include "option_parser.h"
+#include "parallel.h"
 #include "text.h"
 
 namespace wp2d {
@@ -22,6 +26,8 @@ constexpr const char* kUsage[] = {
     "element of the first dimension ",
     " -n  --noheaders\t\t\tLoad data starting directly from the first row "
     "(default: false) ",
+    "     --threads [number_of_threads]\tThreads to work with (default: the "
+    "CPUs this process may use) ",
     "",
     "Notes:",
     "\t- sorting of probabilities and usage of the Kahan summation algorithm "
@@ -39,6 +45,24 @@ constexpr const char* kUsage[] = {
     "Report any bug to " WP2D_BUG_EMAIL ".",
     "",
 };
+
+// More threads than this are refused as a typing error.
+constexpr uint64_t kMaxThreads = 1024;
+
+// A value that must be a plain decimal number: one or more digits and
+// nothing else (no sign, no blanks), at most 2^64 - 1.
+bool parseWholeNumber(std::string_view text, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
 
 // Value of an option: by character first, then by long name.
 const char* lookup(OptionParser& parser, char c, const char* name) {
@@ -69,6 +93,7 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   parser->setOption("field_delimiter", 'd');
   parser->setOption("sample", 's');
   parser->setOption("noheaders", 'n');
+  parser->setOption("threads");
   parser->processCommandArgs(argc, argv);
 
   if (parser->getFlag("help") || parser->getFlag('h') ||
@@ -100,6 +125,18 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
 
   settings->inputFile_has_headers =
       !(parser->getFlag('n') || parser->getFlag("noheaders"));
+
+  settings->threads = availableCpus();
+  if (const char* threads = parser->getValue("threads")) {
+    uint64_t n = 0;
+    if (!parseWholeNumber(threads, &n) || n < 1 || n > kMaxThreads) {
+      complain(std::string("Error: --threads takes a number of threads from 1 "
+                           "to ") +
+               std::to_string(kMaxThreads) + ", not \"" + threads + "\"");
+      return 1;
+    }
+    settings->threads = static_cast<unsigned>(n);
+  }
   return 0;
 }
 

@@ -33,6 +33,7 @@ class LibcRandom {
   void discard(uint64_t n) {
     while (n-- > 0) next();
   }
+  void jump(uint64_t n) { discard(n); }
 
  private:
   static constexpr int kWords = 31;

@@ -178,6 +178,8 @@ std::string usage() {
          "element of the first dimension \n"
          " -n  --noheaders\t\t\tLoad data starting directly from the first row "
          "(default: false) \n"
+         "     --threads [number_of_threads]\tThreads to work with (default: "
+         "the CPUs this process may use) \n"
          "\n"
          "Notes:\n"
          "\t- sorting of probabilities and usage of the Kahan summation "
