@@ -9,12 +9,13 @@
 #include "key_order.h"
 
 namespace wp2d {
-// Chunks are small enough that every worker gets several of a file and
-// that a chunk's text stays in the processor's cache while its keys are
-// looked up, large enough that handing them out costs nothing.
+// Chunks are small enough that every worker gets several of a file, large
+// enough that handing them out costs nothing and that a chunk brings enough
+// keys of each partition of the group index to make its table worth
+// fetching into the cache.
 size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
   constexpr size_t kMin = size_t{64} << 10;
-  constexpr size_t kMax = size_t{1} << 20;
+  constexpr size_t kMax = size_t{4} << 20;
   if (fileSize == 0) return kMax;  // a stream of unknown size
   const uint64_t share = fileSize / (uint64_t{8} * workers);
   return static_cast<size_t>(std::clamp<uint64_t>(share, kMin, kMax));

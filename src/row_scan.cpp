@@ -211,8 +211,10 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
     const size_t keySize = s1 - start;
     if (prevKey == nullptr || keySize != prevKeySize ||
         !sameBytes(key, prevKey, keySize)) {
-      probes_.push_back(KeyProbe{index_->hash(key, keySize), key,
-                                 static_cast<uint32_t>(keySize), 0, 0});
+      KeyProbe& probe = probes_.emplace_back();
+      probe.hash = index_->hash(key, keySize);
+      probe.setKey(key, static_cast<uint32_t>(keySize));
+      probe.rows = 0;
       prevKey = key;
       prevKeySize = keySize;
     }
