@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "aggregate.h"
@@ -30,7 +31,8 @@ std::string readError(const std::string& path, const std::string& reason) {
 
 }  // namespace
 
-bool loadData(const std::string& path, RunState* state, std::string* err) {
+bool loadData(const std::string& path, RunState* state, std::string* err,
+              const std::function<bool(std::string*)>& beforeReading) {
   say("Loading input..");
   bool notOpened = false;
   std::string reason;
@@ -40,6 +42,7 @@ bool loadData(const std::string& path, RunState* state, std::string* err) {
                      : readError(path, reason);
     return false;
   }
+  if (beforeReading && !beforeReading(err)) return false;
 
   ScanResult scan;
   const ReadOptions options{state->fieldDelimiter,
@@ -172,22 +175,24 @@ bool sample(const RunState& state, const DrawCheck& check, std::string* err) {
   return true;
 }
 
-bool printOutput(const std::string& path, int32_t count, RunState* state,
-                 std::string* err) {
-  say("Printing output..");
-  OutputFile out;
+bool openOutput(const std::string& path, OutputFile* out, std::string* err) {
   std::string reason;
-  if (!out.open(path, &reason)) {
-    *err = "Error: file could not be opened for writing";
-    return false;
-  }
-  const ByteSink sink = [&out](const char* data, size_t size, std::string* e) {
-    return out.write(data, size, e);
+  if (out->open(path, &reason)) return true;
+  *err = "Error: file could not be opened for writing";
+  return false;
+}
+
+bool printOutput(const std::string& path, int32_t count, RunState* state,
+                 OutputFile* out, std::string* err) {
+  say("Printing output..");
+  std::string reason;
+  const ByteSink sink = [out](const char* data, size_t size, std::string* e) {
+    return out->write(data, size, e);
   };
-  if (!writeOutput(*state, count, sink, &reason) || !out.commit(&reason)) {
-    out.abandon();
+  if (!writeOutput(*state, count, sink, &reason) || !out->commit(&reason)) {
+    out->abandon();
     *err = "Error: writing the output file " + path + " failed: " + reason +
-           (out.inPlace() ? "" : "; the file was left as it was");
+           (out->inPlace() ? "" : "; the file was left as it was");
     return false;
   }
   return true;
@@ -212,10 +217,16 @@ int run(const Settings& settings) {
   state.inputFile_has_headers = settings.inputFile_has_headers;
   std::string err;
   DrawCheck check;
-  if (!loadData(settings.inputFileName, &state, &err) ||
+  // The output is opened once the input is: a target that cannot be made
+  // fails the run before any data is read. A failure later abandons it.
+  OutputFile out;
+  const auto openTarget = [&](std::string* e) {
+    return openOutput(settings.outputFileName, &out, e);
+  };
+  if (!loadData(settings.inputFileName, &state, &err, openTarget) ||
       !aggregate(&state, settings.sampleCount, &check, &err) ||
       !sample(state, check, &err) ||
-      !printOutput(settings.outputFileName, settings.sampleCount, &state,
+      !printOutput(settings.outputFileName, settings.sampleCount, &state, &out,
                    &err)) {
     complain(err);
     return 1;

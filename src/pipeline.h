@@ -5,9 +5,11 @@
 #define WP2D_PIPELINE_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "front_end.h"
+#include "output_file.h"
 #include "run_state.h"
 
 namespace wp2d {
@@ -20,8 +22,11 @@ struct DrawCheck {
 };
 
 // Reads the input file, checks every line, finds the groups and orders them
-// ("Loading input..", "Sorting input data by ...").
-bool loadData(const std::string& path, RunState* state, std::string* err);
+// ("Loading input..", "Sorting input data by ..."). `beforeReading`, when
+// given, is called once the input is open and before any of it is read; a
+// false return ends loading with the *err it filled.
+bool loadData(const std::string& path, RunState* state, std::string* err,
+              const std::function<bool(std::string*)>& beforeReading = {});
 
 // Generator values taken up front at most (4 bytes each) by aggregate();
 // beyond this the groups are visited in key order instead.
@@ -41,9 +46,14 @@ bool aggregate(RunState* state, int32_t count, DrawCheck* check,
 // Reports what the draws found ("Sampling..").
 bool sample(const RunState& state, const DrawCheck& check, std::string* err);
 
-// Writes the output file ("Printing output..").
+// Opens the output file `path` into *out (see OutputFile::open), failing
+// with the fixed line "Error: file could not be opened for writing".
+bool openOutput(const std::string& path, OutputFile* out, std::string* err);
+
+// Writes the output file opened by openOutput() and commits it, or abandons
+// it on failure ("Printing output.."); `path` names it in the error line.
 bool printOutput(const std::string& path, int32_t count, RunState* state,
-                 std::string* err);
+                 OutputFile* out, std::string* err);
 
 // The closing report.
 void printReport(const Settings& settings, const RunState& state);
