@@ -30,9 +30,9 @@ namespace wp2d {
 // SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
 // SIGPWR, SIGSTKFLT and SIGRTMIN to SIGRTMAX. The handler works on whichever
 // thread the signal lands, removes the file, and ends the process by the
-// same signal (default action raised again). A signal that was ignored when
-// the program started stays ignored; a handler set by someone else stays.
-// What can leave the file: SIGKILL, SIGSTOP followed by SIGKILL, a crash
+// same signal (default action raised again). A signal that is ignored when
+// open() first runs (as the caller left it) stays ignored; a handler set by
+// someone else stays. What can leave the file: SIGKILL, a crash
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS), and the
 // machine going down. (An unnamed file that replaces an existing target
 // carries such a name for the few calls between its link and the rename.)
