@@ -1,5 +1,6 @@
 #include "front_end.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,6 +65,31 @@ bool parseWholeNumber(std::string_view text, uint64_t* value) {
   return true;
 }
 
+// The length of `text` when it is exactly one well-formed UTF-8 character of
+// two to four bytes (no overlong form, no surrogate, at most U+10FFFF), and
+// 0 for anything else.
+size_t soleMultiByteCharacter(std::string_view text) {
+  const auto at = [text](size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  if (text.size() < 2 || text.size() > 4) return 0;
+  const unsigned lead = at(0);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+  if (length != text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned second = at(1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  return length;
+}
+
 // Value of an option: by character first, then by long name.
 const char* lookup(OptionParser& parser, char c, const char* name) {
   const char* v = parser.getValue(c);
@@ -120,6 +146,16 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
     complain("***ERROR: Missing parameter: sample");
     parser->printUsage();
     return 1;
+  }
+  // One character that takes several bytes would be cut to its first byte,
+  // which no line of a text file holds alone.
+  if (delimiter != nullptr) {
+    if (const size_t bytes = soleMultiByteCharacter(delimiter)) {
+      complain(std::string("Error: the field delimiter must be a single "
+                           "byte, but \"") +
+               delimiter + "\" is " + std::to_string(bytes) + " bytes (UTF-8)");
+      return 1;
+    }
   }
   settings->sampleCount = parseSampleCount(sample);
 

@@ -2,6 +2,7 @@
 // standard output, standard error, exit status and the files it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -139,6 +140,85 @@ TEST(CommandLine, FieldDelimiterForms) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir / "out.txt"), c.output);
   }
+}
+
+// A -d value that is one character of several bytes in UTF-8 is refused
+// once the settings are resolved: it used to be cut to its first byte,
+// which split no line, and the run ended in a draw failure or a sample of
+// nothing. Any other value still gives its first byte.
+TEST(CommandLine, AMultiByteDelimiterCharacterIsRefused) {
+  ScratchDir dir;
+  // A header line only: whatever the delimiter, nothing is drawn.
+  writeFile(dir / "in.txt", "r;p\n");
+  const auto refused = [](const std::string& value, int bytes) {
+    return "Error: the field delimiter must be a single byte, but \"" + value +
+           "\" is " + std::to_string(bytes) + " bytes (UTF-8)\n";
+  };
+  const struct {
+    std::string value;
+    std::string err;     // empty: the run goes on with the first byte ...
+    std::string output;  // ... and writes this
+  } cases[] = {
+      {"\u00e9", refused("\u00e9", 2), ""},
+      {"\u20ac", refused("\u20ac", 3), ""},
+      {"\U0001F600", refused("\U0001F600", 4), ""},
+      {"\U0010FFFF", refused("\U0010FFFF", 4), ""},
+      // Not one character alone: the first byte, as before.
+      {";,", "", "r;p\n"},
+      {"\u00e9;", "",
+       "r;p\xC3"
+       "Dim2\n"},
+      {"\u00e9\u00e9", "",
+       "r;p\xC3"
+       "Dim2\n"},
+      {"\xC3", "",
+       "r;p\xC3"
+       "Dim2\n"},  // a lead byte alone
+      {"\xC0\xBB", "",
+       "r;p\xC0"
+       "Dim2\n"},  // an overlong ';'
+      {"\xED\xA0\x80", "",
+       "r;p\xED"
+       "Dim2\n"},  // a surrogate
+      {"\xF4\x90\x80\x80", "",
+       "r;p\xF4"
+       "Dim2\n"},  // past U+10FFFF
+      {"\xA9", "",
+       "r;p\xA9"
+       "Dim2\n"},  // a continuation byte
+  };
+  for (const auto& c : cases) {
+    for (const bool longForm : {false, true}) {
+      SCOPED_TRACE(c.value + (longForm ? " (long form)" : ""));
+      std::vector<std::string> args = {"-i", "in.txt", "-s",
+                                       "1",  "-o",     "out.txt"};
+      if (longForm) {
+        args.push_back("--field_delimiter=" + c.value);
+      } else {
+        args.insert(args.end(), {"-d", c.value});
+      }
+      unlink((dir / "out.txt").c_str());
+      const Result r = run(args, dir.path());
+      EXPECT_EQ(r.err, c.err);
+      if (c.err.empty()) {
+        EXPECT_EQ(r.status, 0);
+        const bool semicolon = c.value[0] == ';';
+        EXPECT_EQ(r.out, banner() + runLines(semicolon ? "r" : "r;p", "in.txt",
+                                             "out.txt", 0, "1",
+                                             semicolon ? "p" : "Dim2"));
+        EXPECT_EQ(readFile(dir / "out.txt"), c.output);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner());
+        EXPECT_FALSE(e2e::exists(dir / "out.txt"));
+      }
+    }
+  }
+  // The missing-parameter checks come first.
+  const Result r = run({"-i", "in.txt", "-d", "\u00e9"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "***ERROR: Missing parameter: sample\n");
+  EXPECT_EQ(r.out, banner() + usage());
 }
 
 TEST(CommandLine, NoHeadersForms) {
@@ -315,14 +395,16 @@ TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
        {"-i", "in.tsv", "-s", "1"}, kStagesToSampling, kDrawFailure},
       {"draw failure in a later draw", "r\tp\nB\tp\t0.5\nB\tq\t0.35\n",
        {"-i", "in.tsv", "-s", "5"}, kStagesToSampling, kDrawFailure},
+      // The output is opened right after the input, before any data is read.
       {"output directory missing", "r\tp\nA\tx\t1\n",
        {"-i", "in.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
-       std::string(kStagesToSampling) + "Printing output..\n",
-       "Error: file could not be opened for writing\n"},
+       "Loading input..\n", "Error: file could not be opened for writing\n"},
       {"output path is a directory", "r\tp\nA\tx\t1\n",
-       {"-i", "in.tsv", "-s", "1", "-o", "sub"},
-       std::string(kStagesToSampling) + "Printing output..\n",
+       {"-i", "in.tsv", "-s", "1", "-o", "sub"}, "Loading input..\n",
        "Error: file could not be opened for writing\n"},
+      {"missing input and output directory", "",
+       {"-i", "nothere.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
+       "Loading input..\n", "Error: input file could not be opened\n"},
       {"line with one field", "r\tp\nA\tx\t1\nA x 1\n",
        {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
        "Error: in.tsv, line 3: found 1 field, but a data line needs 3 (first "
