@@ -327,6 +327,15 @@ uint64_t GroupIndex::rows(unsigned p, uint32_t local) const {
   return part.header(part.recordAt[local])->rows;
 }
 
+void GroupIndex::prefetchPlace(unsigned p, uint32_t local) const {
+  __builtin_prefetch(parts_[p].recordAt.data() + local);
+}
+
+void GroupIndex::prefetch(unsigned p, uint32_t local) const {
+  const Partition& part = parts_[p];
+  __builtin_prefetch(part.arena.data() + part.recordAt[local]);
+}
+
 uint64_t GroupIndex::probeSteps() const {
   uint64_t steps = 0;
   for (unsigned p = 0; p < kPartitions; ++p) steps += parts_[p].steps;

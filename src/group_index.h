@@ -95,6 +95,11 @@ class GroupIndex {
   size_t partitionGroups(unsigned p) const;
   std::string_view key(unsigned p, uint32_t local) const;
   uint64_t rows(unsigned p, uint32_t local) const;
+  // Fetch a group's key and rows into the cache ahead of key()/rows(), in
+  // two steps: where the group's record is (some time before), then the
+  // record.
+  void prefetchPlace(unsigned p, uint32_t local) const;
+  void prefetch(unsigned p, uint32_t local) const;
 
   // Work done so far: slots visited by probes and key comparisons made, over
   // every partition (tests bound it for hostile keys).

@@ -142,19 +142,41 @@ bool loadRows(const InputReader& input, const ReadOptions& options,
 }
 
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
-  in->groupOfRank = groupsInKeyOrder(*in->index, pool);
-  // rankOf[base[p] + local] is the rank of group (local, p).
+  const std::vector<uint32_t> order = groupsInKeyOrder(*in->index, pool);
   const GroupIndex& index = *in->index;
+  constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
+  constexpr unsigned kBits = GroupIndex::kPartitionBits;
+  // rankOf[base[p] + local] is the rank of group (local, p).
   std::vector<uint64_t> base(GroupIndex::kPartitions + 1, 0);
   for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) {
     base[p + 1] = base[p] + index.partitionGroups(p);
   }
-  std::vector<uint32_t> rankOf(in->groupOfRank.size());
-  for (size_t r = 0; r < in->groupOfRank.size(); ++r) {
-    const uint32_t g = in->groupOfRank[r];
-    rankOf[base[g & LoadedInput::kPartitionMask] +
-           (g >> GroupIndex::kPartitionBits)] = static_cast<uint32_t>(r);
+  const size_t groups = order.size();
+  std::vector<uint32_t> rankOf(groups);
+  in->keyEnd.resize(groups);
+  in->rankRows.resize(groups);
+  // One pass over the groups in key order copies each key and row count to
+  // its rank; the groups' records lie anywhere, so they are fetched ahead.
+  uint64_t textSize = 0;
+  constexpr size_t kAhead = 16;
+  for (size_t r = 0; r < groups; ++r) {
+    if (r + 2 * kAhead < groups) {
+      const uint32_t later = order[r + 2 * kAhead];
+      index.prefetchPlace(later & kMask, later >> kBits);
+    }
+    if (r + kAhead < groups) {
+      const uint32_t next = order[r + kAhead];
+      index.prefetch(next & kMask, next >> kBits);
+    }
+    const uint32_t g = order[r];
+    const std::string_view key = index.key(g & kMask, g >> kBits);
+    in->keyText.append(key.data(), key.size());
+    textSize += key.size();
+    in->keyEnd[r] = textSize;
+    in->rankRows[r] = index.rows(g & kMask, g >> kBits);
+    rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
   }
+  in->index.reset();
   TaskCounter tasks(in->chunks.size());
   pool->runOnAll([&](unsigned) {
     size_t c;
@@ -164,8 +186,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
           in->stores[chunk.store].group.data() + chunk.firstRow;
       for (uint64_t i = 0; i < chunk.rows; ++i) {
         const uint32_t g = group[i];
-        group[i] = rankOf[base[g & LoadedInput::kPartitionMask] +
-                          (g >> GroupIndex::kPartitionBits)];
+        group[i] = rankOf[base[g & kMask] + (g >> kBits)];
       }
     }
   });
