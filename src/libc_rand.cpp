@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 
 namespace wp2d {
 
@@ -26,10 +27,10 @@ void timesX(Poly* p) {
 // p * p mod P.
 Poly square(const Poly& p) {
   uint64_t product[2 * kDegree - 1] = {};
-  for (int i = 0; i < kDegree; ++i) {
-    product[2 * i] += uint64_t{p[i]} * p[i];
-    const uint64_t twice = 2 * uint64_t{p[i]};
-    for (int j = i + 1; j < kDegree; ++j) product[i + j] += twice * p[j];
+  for (size_t i = 0; i < kDegree; ++i) {
+    const uint64_t pi = p[i];
+    product[i + i] += pi * pi;
+    for (size_t j = i + 1; j < kDegree; ++j) product[i + j] += 2 * pi * p[j];
   }
   // x^d = x^(d-3) + x^(d-31) for d >= 31, from the top down.
   for (int d = 2 * kDegree - 2; d >= kDegree; --d) {

@@ -71,7 +71,7 @@ class LibcRandom {
  private:
   static constexpr int kWords = 31;
   // From this many values on, discard() jumps instead of stepping.
-  static constexpr uint64_t kJumpFrom = 4096;
+  static constexpr uint64_t kJumpFrom = 8192;
 
   uint32_t state_[kWords];
   // The ring holds the last 31 words r[i-31 .. i-1], oldest at front_, and

@@ -86,7 +86,7 @@ TEST(LibcRandom, JumpMatchesStepping) {
 
 // discard() steps below some length and jumps from it on; both agree.
 TEST(LibcRandom, DiscardMatchesStepping) {
-  for (uint64_t n : {0, 1, 4095, 4096, 4097, 100000}) {
+  for (uint64_t n : {0, 1, 8191, 8192, 8193, 100000}) {
     LibcRandom rng(7);
     rng.next();
     const LibcRandom start = rng;

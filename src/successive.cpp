@@ -35,9 +35,9 @@ int topBit(double w) {
   return p.exp + static_cast<int>(std::bit_width(p.mant));
 }
 
-// ceil(w / 2^e) for a positive weight w. REQUIRES: the result is below 2^62.
-uint64_t units(double w, int e) {
-  const Parts p = split(w);
+// ceil(w / 2^e) for a positive weight w = p. REQUIRES: the result is below
+// 2^62.
+uint64_t units(Parts p, int e) {
   const int shift = p.exp - e;
   if (shift >= 0) return p.mant << shift;
   if (shift <= -64) return 1;
@@ -84,10 +84,11 @@ uint64_t SuccessiveSampler::unitsAt(int e, bool store, uint64_t* below) {
   uint64_t* leaf = tree_.data() + leaves_;
   for (size_t i = 0; i < n_; ++i) {
     if (leaf[i] == 0) continue;
-    const uint64_t u = units(weights_[i], e);
+    const Parts p = split(weights_[i]);
+    const uint64_t u = units(p, e);
     sum += u;
     if (store) leaf[i] = u;
-    if (below != nullptr) sumBelow += units(weights_[i], e - 1);
+    if (below != nullptr) sumBelow += units(p, e - 1);
   }
   if (below != nullptr) *below = sumBelow;
   return sum;

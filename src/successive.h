@@ -24,6 +24,11 @@ namespace wp2d {
 // finite and not negative work, however far apart, with no overflow and no
 // rounding. So the partial sums of the tree below and a plain left-to-right
 // scan see the same totals, and a removal leaves no trace of rounding.
+// (With double sums a node's sum is its children's sum rounded, so the
+// prefix sums a tree descends through differ from a left-to-right scan's,
+// need not even grow from row to row, and would make the rule depend on the
+// tree's shape; recomputing nodes after removals keeps them from drifting,
+// but not consistent with each other.)
 //
 // The draw rule. With U the units of the rows left and u = r / 2^31 for the
 // generator value r, the target is u * U, taken exactly: r * U / 2^31. The

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -470,7 +471,11 @@ TEST(SuccessiveSampler, FrequenciesMatchSuccessiveSampling) {
       ++df;
     }
     std::string text;
-    for (double x : w) text += std::to_string(x) + " ";
+    for (double x : w) {
+      char buffer[32];
+      text += std::string(buffer, std::to_chars(buffer, buffer + 32, x).ptr);
+      text += ' ';
+    }
     // The chi-square quantile for 1 - 1e-4 (Wilson and Hilferty).
     const double z = 3.719;
     const double a = 2.0 / (9.0 * df);
