@@ -121,6 +121,11 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   parser->setOption("noheaders", 'n');
   parser->setOption("threads");
   parser->processCommandArgs(argc, argv);
+  // An unknown option is passed over, but never silently: a misspelt option
+  // would otherwise give a different run than the one asked for.
+  for (const std::string& word : parser->unknownOptions()) {
+    complain("Warning: unknown option " + word + " ignored");
+  }
 
   if (parser->getFlag("help") || parser->getFlag('h') ||
       parser->getArgc() > 0) {

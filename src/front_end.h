@@ -21,11 +21,13 @@ struct Settings {
 // this program was compiled; the compile line is 67 characters wide.
 void printBanner();
 
-// Parses argv. On a help request or a positional argument prints the usage
-// text; on a missing input file or sample count prints the error line and the
-// usage text; on a bad value of a newer option prints its error line. Returns
-// 1 in those cases (the run ends with that status), or 0 with *settings
-// filled.
+// Parses argv. First writes one line to standard error for every unknown
+// option, "Warning: unknown option WORD ignored" (WORD as
+// OptionParser::unknownOptions() gives it); such options change nothing
+// else. On a help request or a positional argument prints the usage text; on
+// a missing input file or sample count prints the error line and the usage
+// text; on a bad value of a newer option prints its error line. Returns 1 in
+// those cases (the run ends with that status), or 0 with *settings filled.
 int resolveSettings(int argc, char** argv, Settings* settings);
 
 }  // namespace wp2d

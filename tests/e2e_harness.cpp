@@ -82,8 +82,8 @@ ScratchDir::~ScratchDir() {
 }
 
 Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const std::vector<std::string>& env,
-           const std::string& stdoutFile) {
+           const std::vector<std::string>& env, const std::string& stdoutFile,
+           bool mergeStderr) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
     throw std::runtime_error("pipe failed");
@@ -112,7 +112,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
       dup2(fd, STDOUT_FILENO);
       close(fd);
     }
-    dup2(errPipe[1], STDERR_FILENO);
+    dup2(mergeStderr ? STDOUT_FILENO : errPipe[1], STDERR_FILENO);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     close(outPipe[0]);

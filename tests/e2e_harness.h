@@ -33,10 +33,12 @@ class ScratchDir {
 // Runs the program with `args` (without argv[0]) in `cwd`. Extra
 // environment entries ("NAME=value") are added to the current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
-// captured.
+// captured. With `mergeStderr`, standard error goes where standard output
+// goes, so `out` shows both in the order they were written (and `err` stays
+// empty).
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env = {},
-           const std::string& stdoutFile = "");
+           const std::string& stdoutFile = "", bool mergeStderr = false);
 
 // The banner and description as printed, with the compile line normalised.
 std::string banner();

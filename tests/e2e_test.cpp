@@ -53,7 +53,9 @@ TEST(CommandLine, UsageAndMissingParameters) {
       {{"-i", "in.tsv", "-s", "2", "-h"}, ""},
       {{"--help", "-i", "in.tsv", "-s", "2"}, ""},
       {{"-i", "in.tsv", "-s", "5", "extra"}, ""},
-      {{"-i", "in.tsv", "-s", "5", "--unknown", "word"}, ""},
+      // The unknown option takes no value, so "word" is positional.
+      {{"-i", "in.tsv", "-s", "5", "--unknown", "word"},
+       "Warning: unknown option --unknown ignored\n"},
       {{"-n", "-i", "in.tsv", "-s", "5"}, ""},
       {{"-s", "5"}, missingInput},
       {{"-s", "5", "-o", "x"}, missingInput},
@@ -69,6 +71,82 @@ TEST(CommandLine, UsageAndMissingParameters) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(e2e::exists(dir / "sampling_results.txt"));
+  }
+}
+
+// An unknown option gets one warning line on standard error, as typed (a
+// character of a group as a dash and that character), and changes nothing
+// else: standard output, status and the output file are those of the same
+// run without it.
+TEST(CommandLine, UnknownOptionsAreWarnedAboutAndIgnored) {
+  const std::vector<std::string> valid = {"-i", "in.tsv", "-s",
+                                          "2",  "-o",     "out.tsv"};
+  const std::string normalOut =
+      banner() + runLines("region", "in.tsv", "out.tsv", 2, "2", "product");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--seed=5"}, "Warning: unknown option --seed=5 ignored\n"},
+      {{"--replace=false"},
+       "Warning: unknown option --replace=false ignored\n"},
+      {{"-x"}, "Warning: unknown option -x ignored\n"},
+      {{"-"}, "Warning: unknown option - ignored\n"},
+      {{"--"}, "Warning: unknown option -- ignored\n"},
+      {{"-xy"},
+       "Warning: unknown option -x ignored\n"
+       "Warning: unknown option -y ignored\n"},
+      // Mixed with valid options, in command-line order; a value that looks
+      // like an option is still a value.
+      {{"--seed=5", "-q", "-o", "-x", "--replace=false", "-zo", "out.tsv"},
+       "Warning: unknown option --seed=5 ignored\n"
+       "Warning: unknown option -q ignored\n"
+       "Warning: unknown option --replace=false ignored\n"
+       "Warning: unknown option -z ignored\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE("args:" + shown);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", kFruit);
+    std::vector<std::string> args = valid;
+    args.insert(args.begin() + 2, c.args.begin(), c.args.end());
+    const Result r = run(args, dir.path());
+    EXPECT_EQ(r.out, normalOut);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+    EXPECT_EQ(e2e::listDir(dir.path()),
+              (std::vector<std::string>{"in.tsv", "out.tsv"}));
+  }
+}
+
+// The warnings come right after the banner, before anything else the run
+// writes, whichever way it ends.
+TEST(CommandLine, UnknownOptionWarningsComeFirst) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const std::string warning = "Warning: unknown option --seed=5 ignored\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string after;  // everything after the banner and the warning
+    int status;
+  } cases[] = {
+      {{"-i", "in.tsv", "-s", "2", "-o", "out.tsv", "--seed=5"},
+       runLines("region", "in.tsv", "out.tsv", 2, "2", "product"),
+       0},
+      {{"--seed=5", "-h"}, usage(), 1},
+      {{"--seed=5"}, "***ERROR: Missing parameter: input file\n" + usage(), 1},
+      {{"--seed=5", "-i", "nothere.tsv", "-s", "1"},
+       "Loading input..\nError: input file could not be opened\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Result r = run(c.args, dir.path(), {}, "", /*mergeStderr=*/true);
+    EXPECT_EQ(r.out, banner() + warning + c.after);
+    EXPECT_EQ(r.status, c.status);
   }
 }
 
