@@ -1,5 +1,7 @@
 #include "group_rows.h"
 
+#include <algorithm>
+
 namespace wp2d {
 
 std::vector<GroupRange> splitGroups(const LoadedInput& in, uint64_t maxRows,
@@ -35,7 +37,8 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
     total += in.rowsOfRank(range.first + k);
   }
   starts_[n] = total;
-  fill_.assign(starts_.begin(), starts_.end() - 1);
+  fill_.resize(n);
+  std::copy(starts_.begin(), starts_.end() - 1, fill_.begin());
   rows_.resize(total);
   RowEntry* const out = rows_.data();
   uint64_t* const fill = fill_.data();

@@ -1,6 +1,8 @@
 #include "loader.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -142,7 +144,8 @@ bool loadRows(const InputReader& input, const ReadOptions& options,
 }
 
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
-  const std::vector<uint32_t> order = groupsInKeyOrder(*in->index, pool);
+  const BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool);
+  if (std::getenv("WP2D_TIMING")) std::fprintf(stderr, "  (sorted)\n");
   const GroupIndex& index = *in->index;
   constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
@@ -152,7 +155,8 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
     base[p + 1] = base[p] + index.partitionGroups(p);
   }
   const size_t groups = order.size();
-  std::vector<uint32_t> rankOf(groups);
+  BigArray<uint32_t> rankOf;
+  rankOf.resize(groups);
   in->keyEnd.resize(groups);
   in->rankRows.resize(groups);
   // One pass over the groups in key order copies each key and row count to

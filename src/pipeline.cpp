@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -148,7 +151,13 @@ void printReport(const Settings& settings, size_t groups,
 
 // The run from the first stage to the report; returns false with *err, the
 // error line, on a fatal condition.
+static double tnow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+static void tmark(const char* what) {
+  static double last = tnow();
+  if (std::getenv("WP2D_TIMING")) { double t = tnow(); std::fprintf(stderr, "T %-10s %.3f\n", what, t - last); last = t; }
+}
 bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
+  tmark("start");
   std::string dim1Header = "Dim1";
   std::string dim2Header = "Dim2";
 
@@ -178,11 +187,13 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
     return false;
   }
+  tmark("load");
   if (in.dim1Header) dim1Header = *in.dim1Header;
   if (in.dim2Header) dim2Header = *in.dim2Header;
 
   say("Sorting input data by " + dim1Header + " and then prob..");
   orderGroups(pool, &in);
+  tmark("order");
 
   say("Aggregating data..");
   DrawSettings d;
@@ -220,6 +231,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
       processRange(in, ranges[r], d, r + 1, &work, &findings, &ordered);
     }
   });
+  tmark("ranges");
   if (findings.overflowAt != kNone) {
     *err = overflowError(dim1Header, in.keyOfRank(findings.overflowAt));
     return false;
@@ -243,6 +255,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     *err = writeError(settings.outputFileName, reason, output.inPlace());
     return false;
   }
+  tmark("commit");
   printReport(settings, in.groups(), dim1Header, dim2Header);
   return true;
 }
