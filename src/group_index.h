@@ -59,7 +59,7 @@ class GroupIndex {
   static constexpr unsigned kPartitions = 1u << kPartitionBits;
   static constexpr size_t kMaxProbe = 96;
   // Probes of a batch whose slots are fetched into the cache ahead.
-  static constexpr size_t kPrefetch = 16;
+  static constexpr size_t kPrefetch = 32;
   static constexpr int kMaxRebuilds = 3;
 
   // Where the hash seeds come from: the first call gives the run's seed,
