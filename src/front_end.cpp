@@ -29,6 +29,13 @@ constexpr const char* kUsage[] = {
     "(default: false) ",
     "     --threads [number_of_threads]\tThreads to work with (default: the "
     "CPUs this process may use) ",
+    "     --seed [seed]\t\t\tSeed of the random sequence, 0 to 4294967295 "
+    "(default: 1) ",
+    "     --replicates [number]\t\tSamples to draw, replicate r with seed + r - 1 "
+    "(default: 1) ",
+    "     --without-replacement\t\tDraw each row of a group at most once ",
+    "     --normalize\t\t\tTake the probabilities relative to their group's "
+    "total ",
     "",
     "Notes:",
     "\t- sorting of probabilities and usage of the Kahan summation algorithm "
@@ -49,6 +56,8 @@ constexpr const char* kUsage[] = {
 
 // More threads than this are refused as a typing error.
 constexpr uint64_t kMaxThreads = 1024;
+// Replicates: the range of the per-group count; the pair limit applies too.
+constexpr uint64_t kMaxReplicates = 2147483647;
 
 // A value that must be a plain decimal number: one or more digits and
 // nothing else (no sign, no blanks), at most 2^64 - 1.
@@ -120,6 +129,10 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   parser->setOption("sample", 's');
   parser->setOption("noheaders", 'n');
   parser->setOption("threads");
+  parser->setOption("seed");
+  parser->setOption("replicates");
+  parser->setFlag("without-replacement");
+  parser->setFlag("normalize");
   parser->processCommandArgs(argc, argv);
   // An unknown option is passed over, but never silently: a misspelt option
   // would otherwise give a different run than the one asked for.
@@ -178,6 +191,35 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
     }
     settings->threads = static_cast<unsigned>(n);
   }
+  if (const char* seed = parser->getValue("seed")) {
+    uint64_t n = 0;
+    if (!parseWholeNumber(seed, &n) || n > UINT32_MAX) {
+      complain(std::string("Error: --seed takes a whole number from 0 to "
+                           "4294967295, not \"") +
+               seed + "\"");
+      return 1;
+    }
+    settings->seed = static_cast<uint32_t>(n);
+  }
+  if (const char* replicates = parser->getValue("replicates")) {
+    uint64_t n = 0;
+    if (!parseWholeNumber(replicates, &n) || n < 1 || n > kMaxReplicates) {
+      complain(std::string("Error: --replicates takes a whole number from 1 "
+                           "to ") +
+               std::to_string(kMaxReplicates) + ", not \"" + replicates +
+               "\"");
+      return 1;
+    }
+    settings->replicates = static_cast<uint32_t>(n);
+    if (settings->seed + (n - 1) > UINT32_MAX) {
+      complain("Error: " + std::to_string(n) + " replicates from --seed " +
+               std::to_string(settings->seed) +
+               " would need seeds beyond 4294967295; give a smaller --seed");
+      return 1;
+    }
+  }
+  settings->withoutReplacement = parser->getFlag("without-replacement");
+  settings->normalize = parser->getFlag("normalize");
   return 0;
 }
 

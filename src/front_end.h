@@ -15,6 +15,10 @@ struct Settings {
   char fieldDelimiter = '\t';
   bool inputFile_has_headers = true;
   unsigned threads = 1;  // workers: --threads, else the CPUs we may use
+  uint32_t seed = 1;        // --seed: the first replicate's generator seed
+  uint32_t replicates = 1;  // --replicates
+  bool withoutReplacement = false;  // --without-replacement
+  bool normalize = false;           // --normalize
 };
 
 // The seven banner lines and the description line, with the date and time

@@ -87,7 +87,7 @@ TEST(CommandLine, UnknownOptionsAreWarnedAboutAndIgnored) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--seed=5"}, "Warning: unknown option --seed=5 ignored\n"},
+      {{"--sed=5"}, "Warning: unknown option --sed=5 ignored\n"},
       {{"--replace=false"},
        "Warning: unknown option --replace=false ignored\n"},
       {{"-x"}, "Warning: unknown option -x ignored\n"},
@@ -98,9 +98,9 @@ TEST(CommandLine, UnknownOptionsAreWarnedAboutAndIgnored) {
        "Warning: unknown option -y ignored\n"},
       // Mixed with valid options, in command-line order; a value that looks
       // like an option is still a value.
-      {{"--seed=5", "-q", "-o", "-x", "--replace=false", "-zo", "out.tsv"},
-       "Warning: unknown option --seed=5 ignored\n"
-       "Warning: unknown option -q ignored\n"
+      {{"--sed=5", "-k", "-o", "-x", "--replace=false", "-zo", "out.tsv"},
+       "Warning: unknown option --sed=5 ignored\n"
+       "Warning: unknown option -k ignored\n"
        "Warning: unknown option --replace=false ignored\n"
        "Warning: unknown option -z ignored\n"},
   };
@@ -127,18 +127,18 @@ TEST(CommandLine, UnknownOptionsAreWarnedAboutAndIgnored) {
 TEST(CommandLine, UnknownOptionWarningsComeFirst) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
-  const std::string warning = "Warning: unknown option --seed=5 ignored\n";
+  const std::string warning = "Warning: unknown option --sed=5 ignored\n";
   const struct {
     std::vector<std::string> args;
     std::string after;  // everything after the banner and the warning
     int status;
   } cases[] = {
-      {{"-i", "in.tsv", "-s", "2", "-o", "out.tsv", "--seed=5"},
+      {{"-i", "in.tsv", "-s", "2", "-o", "out.tsv", "--sed=5"},
        runLines("region", "in.tsv", "out.tsv", 2, "2", "product"),
        0},
-      {{"--seed=5", "-h"}, usage(), 1},
-      {{"--seed=5"}, "***ERROR: Missing parameter: input file\n" + usage(), 1},
-      {{"--seed=5", "-i", "nothere.tsv", "-s", "1"},
+      {{"--sed=5", "-h"}, usage(), 1},
+      {{"--sed=5"}, "***ERROR: Missing parameter: input file\n" + usage(), 1},
+      {{"--sed=5", "-i", "nothere.tsv", "-s", "1"},
        "Loading input..\nError: input file could not be opened\n",
        1},
   };
