@@ -34,7 +34,7 @@ bool isCompileLine(const std::string& line) {
   for (size_t i = 0; i < line.size(); ++i) {
     const char want = kShape[i];
     const char c = line[i];
-    const bool ok = want == 'A' ? (c >= 'A' && c <= 'Z')
+    const bool ok = want == 'A'   ? (c >= 'A' && c <= 'Z')
                     : want == 'a' ? (c >= 'a' && c <= 'z')
                     : want == 'D' ? (c >= '0' && c <= '9') ||
                                         (c == ' ' && kShape[i + 1] == 'D' &&
@@ -54,6 +54,21 @@ std::string normaliseCompileLine(const std::string& out) {
   const std::string line = out.substr(start, end - start);
   if (!isCompileLine(line)) return out;
   return out.substr(0, start) + kCompiledPlaceholder + out.substr(end);
+}
+
+// The command that runs the program: WP2D_EXE as built, or the build that
+// WP2D_E2E_EXE names (a cross build), run under the command in
+// WP2D_E2E_WRAPPER if set (words separated by blanks, such as
+// "qemu-s390x"), so that the same expectations check every target.
+std::vector<std::string> programCommand() {
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv("WP2D_E2E_WRAPPER")) {
+    std::istringstream in(wrapper);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  const char* exe = std::getenv("WP2D_E2E_EXE");
+  words.emplace_back(exe != nullptr && *exe != '\0' ? exe : WP2D_EXE);
+  return words;
 }
 
 }  // namespace
@@ -82,13 +97,12 @@ ScratchDir::~ScratchDir() {
 }
 
 Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const std::vector<std::string>& env,
-           const std::string& stdoutFile) {
+           const std::vector<std::string>& env, const std::string& stdoutFile) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argStore{WP2D_EXE};
+  std::vector<std::string> argStore = programCommand();
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
@@ -120,7 +134,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
     close(errPipe[0]);
     close(errPipe[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -147,8 +161,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                               : 128 + WTERMSIG(status);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = normaliseCompileLine(r.out);
   return r;
 }
@@ -156,7 +169,8 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
 std::string banner() {
   return std::string("\n") +
          "*******************************************************************\n"
-         "***                     weightedPicker 2D                       ***\n" +
+         "***                     weightedPicker 2D                       "
+         "***\n" +
          kCompiledPlaceholder + "\n" +
          "*******************************************************************\n"
          "\n"
@@ -192,7 +206,8 @@ std::string usage() {
          "\t- output file uses a single \\n as line terminator. This shoudn't "
          "be a problem';\n"
          "\n"
-         "Report any bug to " WP2D_BUG_EMAIL ".\n"
+         "Report any bug to " WP2D_BUG_EMAIL
+         ".\n"
          "\n"
          "\n";
 }
@@ -201,17 +216,25 @@ std::string runLines(const std::string& dim1Header, const std::string& input,
                      const std::string& output, size_t groups,
                      const std::string& count, const std::string& dim2Header) {
   return "Loading input..\n"
-         "Sorting input data by " + dim1Header + " and then prob..\n"
+         "Sorting input data by " +
+         dim1Header +
+         " and then prob..\n"
          "Aggregating data..\n"
          "Sampling..\n"
          "Printing output..\n"
          "\n"
          "**** Sampling report ****\n"
          "All done.\n"
-         "Input file used:\t" + input + "\n"
-         "Sampled pairs saved to:\t" + output + "\n"
-         "Found " + std::to_string(groups) + " elements of " + dim1Header +
-         " for which we sampled " + count + " " + dim2Header + " each.\n"
+         "Input file used:\t" +
+         input +
+         "\n"
+         "Sampled pairs saved to:\t" +
+         output +
+         "\n"
+         "Found " +
+         std::to_string(groups) + " elements of " + dim1Header +
+         " for which we sampled " + count + " " + dim2Header +
+         " each.\n"
          "\n";
 }
 

@@ -30,7 +30,9 @@ class ScratchDir {
   std::string path_;
 };
 
-// Runs the program with `args` (without argv[0]) in `cwd`. Extra
+// Runs the program with `args` (without argv[0]) in `cwd`: the tool as
+// built, or the executable in $WP2D_E2E_EXE run under the command in
+// $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH). Extra
 // environment entries ("NAME=value") are added to the current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
 // captured.

@@ -39,8 +39,7 @@ const char kDrawFailure[] =
 TEST(CommandLine, UsageAndMissingParameters) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
-  const std::string missingInput =
-      "***ERROR: Missing parameter: input file\n";
+  const std::string missingInput = "***ERROR: Missing parameter: input file\n";
   const std::string missingSample = "***ERROR: Missing parameter: sample\n";
   const struct {
     std::vector<std::string> args;
@@ -126,15 +125,18 @@ TEST(CommandLine, FieldDelimiterForms) {
       {{"-i", "tab.txt"}, "r\tp\nA\tx\n", "r", "p", 1},
       // An empty value gives the NUL byte: the header is one field.
       {{"-i", "nul.txt", "--field_delimiter="},
-       std::string("r\tp\0Dim2\n", 9), "r\tp", "Dim2", 0},
+       std::string("r\tp\0Dim2\n", 9),
+       "r\tp",
+       "Dim2",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args.back());
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-s", "1", "-o", "out.txt"});
     const Result r = run(args, dir.path());
-    EXPECT_EQ(r.out, banner() + runLines(c.dim1, c.args[1], "out.txt",
-                                         c.groups, "1", c.dim2));
+    EXPECT_EQ(r.out, banner() + runLines(c.dim1, c.args[1], "out.txt", c.groups,
+                                         "1", c.dim2));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir / "out.txt"), c.output);
@@ -144,9 +146,11 @@ TEST(CommandLine, FieldDelimiterForms) {
 TEST(CommandLine, NoHeadersForms) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", "A\tx\t1\n");
-  const std::vector<std::vector<std::string>> off = {
-      {"-n", "true"}, {"-ntrue"}, {"-n=true"}, {"--noheaders", "true"},
-      {"--noheaders=true"}};
+  const std::vector<std::vector<std::string>> off = {{"-n", "true"},
+                                                     {"-ntrue"},
+                                                     {"-n=true"},
+                                                     {"--noheaders", "true"},
+                                                     {"--noheaders=true"}};
   const std::vector<std::vector<std::string>> on = {
       {"-n", "false"}, {"-n", "yes"}, {"-n", "TRUE"}, {"-n"}, {}};
   for (const bool headersOff : {true, false}) {
@@ -158,14 +162,14 @@ TEST(CommandLine, NoHeadersForms) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       if (headersOff) {
-        EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv",
-                                             "sampling_results.txt", 1, "1",
-                                             "Dim2"));
+        EXPECT_EQ(r.out,
+                  banner() + runLines("Dim1", "in.tsv", "sampling_results.txt",
+                                      1, "1", "Dim2"));
         EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\nA\tx\n");
       } else {
-        EXPECT_EQ(r.out, banner() + runLines("A", "in.tsv",
-                                             "sampling_results.txt", 0, "1",
-                                             "x"));
+        EXPECT_EQ(r.out,
+                  banner() + runLines("A", "in.tsv", "sampling_results.txt", 0,
+                                      "1", "x"));
         EXPECT_EQ(readFile(dir / "sampling_results.txt"), "A\tx\n");
       }
     }
@@ -178,18 +182,17 @@ TEST(CommandLine, NoHeadersForms) {
 TEST(Run, CompleteRunWithHeaderNames) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
-  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"},
-                       dir.path());
-  EXPECT_EQ(r.out,
-            banner() + runLines("region", "in.tsv", "out.tsv", 2, "2",
-                                "product"));
+  const Result r =
+      run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path());
+  EXPECT_EQ(r.out, banner() + runLines("region", "in.tsv", "out.tsv", 2, "2",
+                                       "product"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
   // The same input and count give the same draws on every run.
-  EXPECT_EQ(run({"-i", "in.tsv", "-s", "2", "-o", "again.tsv"}, dir.path())
-                .status,
-            0);
+  EXPECT_EQ(
+      run({"-i", "in.tsv", "-s", "2", "-o", "again.tsv"}, dir.path()).status,
+      0);
   EXPECT_EQ(readFile(dir / "again.tsv"), kFruitOut);
 }
 
@@ -199,9 +202,8 @@ TEST(Run, DefaultOutputNameAndNoHeaders) {
   noHeader.erase(0, noHeader.find('\n') + 1);
   writeFile(dir / "in.tsv", noHeader);
   const Result r = run({"-i", "in.tsv", "-s", "2", "-n", "true"}, dir.path());
-  EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv",
-                                       "sampling_results.txt", 2, "2",
-                                       "Dim2"));
+  EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv", "sampling_results.txt",
+                                       2, "2", "Dim2"));
   EXPECT_EQ(r.status, 0);
   std::string want = kFruitOut;
   want.replace(0, want.find('\n'), "Dim1\tDim2");
@@ -213,8 +215,7 @@ TEST(Run, SemicolonDelimiterKeepsTabsInDataLines) {
   writeFile(dir / "in.csv", "r;p\nA;x;0.5;\nA;y;0.5\n");
   const Result r = run({"-i", "in.csv", "-s", "3", "-d", ";"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(dir / "sampling_results.txt"),
-            "r;p\nA\ty\nA\tx\nA\ty\n");
+  EXPECT_EQ(readFile(dir / "sampling_results.txt"), "r;p\nA\ty\nA\tx\nA\ty\n");
 }
 
 TEST(Run, EmptyAndHeaderOnlyInputs) {
@@ -223,14 +224,13 @@ TEST(Run, EmptyAndHeaderOnlyInputs) {
   writeFile(dir / "header.tsv", "region\tproduct\n");
   Result r = run({"-i", "empty.tsv", "-s", "4"}, dir.path());
   EXPECT_EQ(r.out, banner() + runLines("Dim1", "empty.tsv",
-                                       "sampling_results.txt", 0, "4",
-                                       "Dim2"));
+                                       "sampling_results.txt", 0, "4", "Dim2"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\n");
   r = run({"-i", "header.tsv", "-s", "4"}, dir.path());
-  EXPECT_EQ(r.out, banner() + runLines("region", "header.tsv",
-                                       "sampling_results.txt", 0, "4",
-                                       "product"));
+  EXPECT_EQ(r.out,
+            banner() + runLines("region", "header.tsv", "sampling_results.txt",
+                                0, "4", "product"));
   EXPECT_EQ(readFile(dir / "sampling_results.txt"), "region\tproduct\n");
 }
 
@@ -261,9 +261,8 @@ TEST(Run, ALongerExistingOutputKeepsNoOldBytes) {
   writeFile(dir / "in.tsv", kFruit);
   writeFile(dir / "out.tsv", std::string(10000, 'x'));
   chmod((dir / "out.tsv").c_str(), 0640);
-  EXPECT_EQ(run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path())
-                .status,
-            0);
+  EXPECT_EQ(
+      run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path()).status, 0);
   EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
   struct stat st;
   ASSERT_EQ(stat((dir / "out.tsv").c_str(), &st), 0);
@@ -282,11 +281,12 @@ TEST(Run, OutputToANonRegularFileIsWrittenInPlace) {
       "\n**** Sampling report ****\nAll done.\nInput file used:\tin.tsv\n"
       "Sampled pairs saved to:\t/dev/stdout\n"
       "Found 2 elements of region for which we sampled 2 product each.\n\n";
-  EXPECT_EQ(r.out, banner() + "Loading input..\n"
-                              "Sorting input data by region and then prob..\n"
-                              "Aggregating data..\n"
-                              "Sampling..\n"
-                              "Printing output..\n" +
+  EXPECT_EQ(r.out, banner() +
+                       "Loading input..\n"
+                       "Sorting input data by region and then prob..\n"
+                       "Aggregating data..\n"
+                       "Sampling..\n"
+                       "Printing output..\n" +
                        kFruitOut + report);
 }
 
@@ -302,59 +302,85 @@ const char kStagesToSampling[] =
 TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
   const struct {
     const char* name;
-    std::string input;           // written to in.tsv unless empty-named
+    std::string input;  // written to in.tsv unless empty-named
     std::vector<std::string> args;
-    std::string out;             // after the banner
+    std::string out;  // after the banner
     std::string err;
   } cases[] = {
-      {"missing input file", "", {"-i", "nothere.tsv", "-s", "1"},
-       "Loading input..\n", "Error: input file could not be opened\n"},
-      {"input is a directory", "", {"-i", "sub", "-s", "1"},
-       "Loading input..\n", "Error: input file could not be opened\n"},
-      {"draw beyond the total", "r\tp\nA\tx\t1\nB\tp\t0.2\nB\tq\t0.1\n",
-       {"-i", "in.tsv", "-s", "1"}, kStagesToSampling, kDrawFailure},
-      {"draw failure in a later draw", "r\tp\nB\tp\t0.5\nB\tq\t0.35\n",
-       {"-i", "in.tsv", "-s", "5"}, kStagesToSampling, kDrawFailure},
-      {"output directory missing", "r\tp\nA\tx\t1\n",
+      {"missing input file",
+       "",
+       {"-i", "nothere.tsv", "-s", "1"},
+       "Loading input..\n",
+       "Error: input file could not be opened\n"},
+      {"input is a directory",
+       "",
+       {"-i", "sub", "-s", "1"},
+       "Loading input..\n",
+       "Error: input file could not be opened\n"},
+      {"draw beyond the total",
+       "r\tp\nA\tx\t1\nB\tp\t0.2\nB\tq\t0.1\n",
+       {"-i", "in.tsv", "-s", "1"},
+       kStagesToSampling,
+       kDrawFailure},
+      {"draw failure in a later draw",
+       "r\tp\nB\tp\t0.5\nB\tq\t0.35\n",
+       {"-i", "in.tsv", "-s", "5"},
+       kStagesToSampling,
+       kDrawFailure},
+      {"output directory missing",
+       "r\tp\nA\tx\t1\n",
        {"-i", "in.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
        std::string(kStagesToSampling) + "Printing output..\n",
        "Error: file could not be opened for writing\n"},
-      {"output path is a directory", "r\tp\nA\tx\t1\n",
+      {"output path is a directory",
+       "r\tp\nA\tx\t1\n",
        {"-i", "in.tsv", "-s", "1", "-o", "sub"},
        std::string(kStagesToSampling) + "Printing output..\n",
        "Error: file could not be opened for writing\n"},
-      {"line with one field", "r\tp\nA\tx\t1\nA x 1\n",
-       {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
+      {"line with one field",
+       "r\tp\nA\tx\t1\nA x 1\n",
+       {"-i", "in.tsv", "-s", "1"},
+       "Loading input..\n",
        "Error: in.tsv, line 3: found 1 field, but a data line needs 3 (first "
        "dimension, second dimension, probability); the field delimiter is "
        "tab: if the file uses another, give it with -d\n"},
-      {"wrong delimiter", "r;p\nA;x;1\n", {"-i", "in.tsv", "-s", "1"},
+      {"wrong delimiter",
+       "r;p\nA;x;1\n",
+       {"-i", "in.tsv", "-s", "1"},
        "Loading input..\n",
        "Error: in.tsv, line 2: found 1 field, but a data line needs 3 (first "
        "dimension, second dimension, probability); the field delimiter is "
        "tab: if the file uses another, give it with -d\n"},
-      {"line with two fields", "r\tp\nA\tx\n", {"-i", "in.tsv", "-s", "1"},
+      {"line with two fields",
+       "r\tp\nA\tx\n",
+       {"-i", "in.tsv", "-s", "1"},
        "Loading input..\n",
        "Error: in.tsv, line 2: found 2 fields, but a data line needs 3 (first "
        "dimension, second dimension, probability)\n"},
-      {"no probability", "r\tp\nA\tx\t1\n\nA\ty\t \t\n",
-       {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
+      {"no probability",
+       "r\tp\nA\tx\t1\n\nA\ty\t \t\n",
+       {"-i", "in.tsv", "-s", "1"},
+       "Loading input..\n",
        "Error: in.tsv, line 4: no probability: no field from the third on "
        "holds a number\n"},
-      {"sum overflows", "r\tp\nA\tx\t1\nG\tx\t1e308\nG\ty\t1e308\n",
+      {"sum overflows",
+       "r\tp\nA\tx\t1\nG\tx\t1e308\nG\ty\t1e308\n",
        {"-i", "in.tsv", "-s", "0"},
        "Loading input..\nSorting input data by r and then prob..\n"
        "Aggregating data..\n",
        "Error: the probabilities of r \"G\" add up to a sum beyond the largest "
        "double (1.7976931348623157e308); no draw can be made from it\n"},
-      {"sum of saturated values overflows", "r\tp\nG\tx\t1e999\nG\ty\t1e999\n",
+      {"sum of saturated values overflows",
+       "r\tp\nG\tx\t1e999\nG\ty\t1e999\n",
        {"-i", "in.tsv", "-s", "3"},
        "Loading input..\nSorting input data by r and then prob..\n"
        "Aggregating data..\n",
        "Error: the probabilities of r \"G\" add up to a sum beyond the largest "
        "double (1.7976931348623157e308); no draw can be made from it\n"},
-      {"too many pairs", "r\tp\nA\tx\t1\nB\tx\t1\n",
-       {"-i", "in.tsv", "-s", "2147483647"}, kStagesToSampling,
+      {"too many pairs",
+       "r\tp\nA\tx\t1\nB\tx\t1\n",
+       {"-i", "in.tsv", "-s", "2147483647"},
+       kStagesToSampling,
        "Error: 2 groups with 2147483647 draws each would make 4294967294 "
        "pairs; a run writes at most 2147483647 (lower -s)\n"},
   };
@@ -379,8 +405,8 @@ TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
 TEST(Failures, ALostReportIsNoSuccess) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
-  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"},
-                       dir.path(), {}, "/dev/full");
+  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path(),
+                       {}, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: the report could not be written to standard output\n");
@@ -393,14 +419,110 @@ TEST(Failures, WriteErrorsAreReportedAndLeaveNoReport) {
   const Result r =
       run({"-i", "in.tsv", "-s", "2", "-o", "/dev/full"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner() + "Loading input..\n"
-                              "Sorting input data by region and then prob..\n"
-                              "Aggregating data..\n"
-                              "Sampling..\n"
-                              "Printing output..\n");
+  EXPECT_EQ(r.out, banner() +
+                       "Loading input..\n"
+                       "Sorting input data by region and then prob..\n"
+                       "Aggregating data..\n"
+                       "Sampling..\n"
+                       "Printing output..\n");
   EXPECT_EQ(r.err,
             "Error: writing the output file /dev/full failed: No space left "
             "on device\n");
+}
+
+// ---------------------------------------------------------------------------
+// The same draws on every machine. Each case once went differently where
+// doubles were evaluated in the x87 unit's 80-bit format; the cross check
+// runs them on other targets too.
+
+TEST(SameEverywhere, SumsNearTheLargestDoubleAndKeysOnThresholds) {
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      // 1.7976931348623157e308 + 5e291 rounds back to the largest double (a
+      // wider sum would overflow once rounded).
+      {"sum at the largest double",
+       "g\tx\t1.7976931348623157e308\ng\ty\t5e291\n"},
+      // 5.552e-17 + 0.840187716763466596... (1804289383 / 2^31, the first
+      // threshold) rounds to that threshold exactly, so the first key is not
+      // above it (rounding twice gives a key above it).
+      {"key on the first threshold",
+       "g\tx\t5.552e-17\ng\ty\t0.8401877167634665966033935546875\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", c.input);
+    const Result r = run({"-i", "in.tsv", "-n", "true", "-s", "1"}, dir.path());
+    EXPECT_EQ(r.out,
+              banner() + runLines("Dim1", "in.tsv", "sampling_results.txt", 1,
+                                  "1", "Dim2"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\ng\ty\n");
+  }
+}
+
+// Rows "first" and "second" of group g hold the same text T and "third"
+// holds 1; with thresholds 0.840 0.394 0.783 the draws are third, first,
+// second as long as both rows get the same value (a smaller value for
+// "second" would put it first). Where T stands in the read buffer decides
+// which conversion reads it: near the buffer's start, within the fraction
+// reader's window, it takes another path than further on. T is placed
+// across that window by a first line of varying length (group z, sorted
+// after g), and at the start of the second read piece (1 MiB today) by a
+// line of "second" that straddles the piece boundary.
+TEST(SameEverywhere, ATextHasOneValueWhereverItStandsInTheReadBuffer) {
+  // Texts that once converted differently near the buffer's start: larger
+  // (the first), smaller (the second).
+  const char* const texts[] = {"0.3980595000061041", "0.3991916662088765"};
+  const std::string tieDraws = "g\tthird\ng\tfirst\ng\tsecond\n";
+  for (const char* text : texts) {
+    const std::string t = text;
+    const std::string rows =
+        "g\tfirst\t" + t + "\ng\tsecond\t" + t + "\ng\tthird\t1\n";
+    // -1: no first line, so "first" ends 26 bytes into the buffer.
+    for (int pad = -1; pad <= 40; ++pad) {
+      SCOPED_TRACE(t + ", first line of " + std::to_string(pad));
+      ScratchDir dir;
+      const std::string name(static_cast<size_t>(pad < 0 ? 0 : pad), 'n');
+      writeFile(dir / "in.tsv", (pad < 0 ? "" : "z\t" + name + "\t1\n") + rows);
+      const Result r =
+          run({"-i", "in.tsv", "-n", "true", "-s", "3"}, dir.path());
+      EXPECT_EQ(r.out,
+                banner() + runLines("Dim1", "in.tsv", "sampling_results.txt",
+                                    pad < 0 ? 1 : 2, "3", "Dim2"));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      const std::string zDraws =
+          pad < 0 ? "" : "z\t" + name + "\nz\t" + name + "\nz\t" + name + "\n";
+      EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+                "Dim1\tDim2\n" + tieDraws + zDraws);
+    }
+    for (const size_t before : {1u, 9u, 20u}) {
+      SCOPED_TRACE(t + ", " + std::to_string(before) +
+                   " bytes of second before 1 MiB");
+      ScratchDir dir;
+      std::string in =
+          "z\t" + std::string(40, 'n') + "\t1\ng\tfirst\t" + t + "\n";
+      const size_t boundary = size_t{1} << 20;
+      // One z row of 6 to 11 bytes, then rows of 6 up to the boundary.
+      const size_t nameSize = (boundary - before - in.size() - 5) % 6;
+      in += "z\t" + std::string(nameSize == 0 ? 6 : nameSize, 'p') + "\t1\n";
+      while (in.size() < boundary - before) in += "z\tp\t1\n";
+      ASSERT_EQ(in.size(), boundary - before);
+      in += "g\tsecond\t" + t + "\ng\tthird\t1\n";
+      writeFile(dir / "in.tsv", in);
+      const Result r =
+          run({"-i", "in.tsv", "-n", "true", "-s", "3"}, dir.path());
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      const std::string z = "z\t" + std::string(40, 'n') + "\n";
+      EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+                "Dim1\tDim2\n" + tieDraws + z + z + z);
+    }
+  }
 }
 
 }  // namespace
