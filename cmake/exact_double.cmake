@@ -21,7 +21,9 @@ check_cxx_source_compiles([=[
 int main() { return 0; }
 ]=] WP2D_TARGET_X86_32)
 if(WP2D_TARGET_X86_32)
-  list(APPEND WP2D_FP_FLAGS -msse2 -mfpmath=sse)
+  # Ahead of the user's flags, for every target of the build: an explicit
+  # other choice there (-mfpmath=387) still wins, and is refused below.
+  string(PREPEND CMAKE_CXX_FLAGS "-msse2 -mfpmath=sse ")
 endif()
 
 # Checked on every configure: flags may have changed since the last one.
@@ -35,17 +37,16 @@ check_cxx_source_compiles([=[
 #endif
 int main() { return 0; }
 ]=] WP2D_EXACT_DOUBLE)
-unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_QUIET)
 if(NOT WP2D_EXACT_DOUBLE)
-  list(JOIN WP2D_FP_FLAGS " " wp2d_fp_shown)
   message(FATAL_ERROR
     "This target evaluates double arithmetic in excess precision "
-    "(FLT_EVAL_METHOD is not 0 with the flags ${wp2d_fp_shown} "
-    "${CMAKE_CXX_FLAGS}), as the x87 unit of 32-bit x86 does. "
+    "(FLT_EVAL_METHOD is not 0 with the flags \"${CMAKE_CXX_FLAGS} "
+    "${CMAKE_REQUIRED_FLAGS}\"), as the x87 unit of 32-bit x86 does. "
     "weightedPicker 2D needs every double operation rounded to double "
     "precision, or the same input could give different draws than on other "
     "machines, so it does not build here. On 32-bit x86 the build selects "
     "SSE2 (-msse2 -mfpmath=sse) by itself: remove any flag that overrides "
     "it (such as -mfpmath=387) and use a processor with SSE2.")
 endif()
+unset(CMAKE_REQUIRED_FLAGS)

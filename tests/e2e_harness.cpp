@@ -98,11 +98,20 @@ ScratchDir::~ScratchDir() {
 
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env, const std::string& stdoutFile) {
+  return runCommand(programCommand(), args, cwd, env, stdoutFile);
+}
+
+Result runCommand(const std::vector<std::string>& command,
+                  const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env,
+                  const std::string& stdoutFile) {
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+  // Close-on-exec, so that a run started meanwhile from another thread does
+  // not hold this run's pipes open.
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argStore = programCommand();
+  std::vector<std::string> argStore = command;
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());

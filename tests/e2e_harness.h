@@ -40,6 +40,14 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env = {},
            const std::string& stdoutFile = "");
 
+// Runs `command` (a program and the words before `args`, such as an
+// emulator and the executable it runs; the program is looked up in PATH)
+// the way run() runs the tool.
+Result runCommand(const std::vector<std::string>& command,
+                  const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env = {},
+                  const std::string& stdoutFile = "");
+
 // The banner and description as printed, with the compile line normalised.
 std::string banner();
 // The usage text as printUsage() writes it.

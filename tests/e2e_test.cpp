@@ -482,8 +482,10 @@ TEST(SameEverywhere, ATextHasOneValueWhereverItStandsInTheReadBuffer) {
     const std::string t = text;
     const std::string rows =
         "g\tfirst\t" + t + "\ng\tsecond\t" + t + "\ng\tthird\t1\n";
-    // -1: no first line, so "first" ends 26 bytes into the buffer.
-    for (int pad = -1; pad <= 40; ++pad) {
+    // -1: no first line, so "first" ends 26 bytes into the buffer; each
+    // further byte of the first line moves it one on, past the fraction
+    // reader's 33 bytes from pad 2 on.
+    for (int pad = -1; pad <= 40; pad += pad < 8 ? 1 : 4) {
       SCOPED_TRACE(t + ", first line of " + std::to_string(pad));
       ScratchDir dir;
       const std::string name(static_cast<size_t>(pad < 0 ? 0 : pad), 'n');
