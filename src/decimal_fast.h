@@ -273,7 +273,7 @@ inline double multiplyByPow10(uint64_t m, int e) {
 // the exact integer paths above for a mantissa of up to 64 bits and
 // |e10| <= kMaxPow5 (results between 1e-27 and 2e46, all normal). Returns
 // false when e10 is out of that range, and in the rare case divideByPow10
-// declines (about one value in 2^70). The same on every target.
+// declines (about one value in 2^73). The same on every target.
 inline bool scaleExactly(uint64_t mantissa, int64_t e10, double* out) {
   if (mantissa <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
     const double v = static_cast<double>(mantissa);

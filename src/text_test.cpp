@@ -529,7 +529,7 @@ TEST(DecimalFast, WideProductsAgreeWithThePortableForm) {
 
 TEST(DecimalFast, ScalingIsCorrectlyRoundedForEveryMantissaAndExponent) {
   // scaleExactly against the reference for mantissas of every length and
-  // every exponent it takes; only about one value in 2^70 may be declined.
+  // every exponent it takes; only about one value in 2^73 may be declined.
   uint64_t state = 27;
   auto next = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
