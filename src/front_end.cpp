@@ -1,9 +1,14 @@
 #include "front_end.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "console.h"
 #include "option_parser.h"
+#include "parallel.h"
 #include "text.h"
 
 namespace wp2d {
@@ -22,6 +27,8 @@ constexpr const char* kUsage[] = {
     "element of the first dimension ",
     " -n  --noheaders\t\t\tLoad data starting directly from the first row "
     "(default: false) ",
+    "     --threads [number_of_threads]\tThreads to work with (default: the "
+    "CPUs this process may use) ",
     "",
     "Notes:",
     "\t- sorting of probabilities and usage of the Kahan summation algorithm "
@@ -39,6 +46,49 @@ constexpr const char* kUsage[] = {
     "Report any bug to " WP2D_BUG_EMAIL ".",
     "",
 };
+
+// More threads than this are refused as a typing error.
+constexpr uint64_t kMaxThreads = 1024;
+
+// A value that must be a plain decimal number: one or more digits and
+// nothing else (no sign, no blanks), at most 2^64 - 1.
+bool parseWholeNumber(std::string_view text, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// The length of `text` when it is exactly one well-formed UTF-8 character of
+// two to four bytes (no overlong form, no surrogate, at most U+10FFFF), and
+// 0 for anything else.
+size_t soleMultiByteCharacter(std::string_view text) {
+  const auto at = [text](size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  if (text.size() < 2 || text.size() > 4) return 0;
+  const unsigned lead = at(0);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+  if (length != text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned second = at(1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  return length;
+}
 
 // Value of an option: by character first, then by long name.
 const char* lookup(OptionParser& parser, char c, const char* name) {
@@ -69,7 +119,13 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   parser->setOption("field_delimiter", 'd');
   parser->setOption("sample", 's');
   parser->setOption("noheaders", 'n');
+  parser->setOption("threads");
   parser->processCommandArgs(argc, argv);
+  // An unknown option is passed over, but never silently: a misspelt option
+  // would otherwise give a different run than the one asked for.
+  for (const std::string& word : parser->unknownOptions()) {
+    complain("Warning: unknown option " + word + " ignored");
+  }
 
   if (parser->getFlag("help") || parser->getFlag('h') ||
       parser->getArgc() > 0) {
@@ -96,10 +152,32 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
     parser->printUsage();
     return 1;
   }
+  // One character that takes several bytes would be cut to its first byte,
+  // which no line of a text file holds alone.
+  if (delimiter != nullptr) {
+    if (const size_t bytes = soleMultiByteCharacter(delimiter)) {
+      complain(std::string("Error: the field delimiter must be a single "
+                           "byte, but \"") +
+               delimiter + "\" is " + std::to_string(bytes) + " bytes (UTF-8)");
+      return 1;
+    }
+  }
   settings->sampleCount = parseSampleCount(sample);
 
   settings->inputFile_has_headers =
       !(parser->getFlag('n') || parser->getFlag("noheaders"));
+
+  settings->threads = availableCpus();
+  if (const char* threads = parser->getValue("threads")) {
+    uint64_t n = 0;
+    if (!parseWholeNumber(threads, &n) || n < 1 || n > kMaxThreads) {
+      complain(std::string("Error: --threads takes a number of threads from 1 "
+                           "to ") +
+               std::to_string(kMaxThreads) + ", not \"" + threads + "\"");
+      return 1;
+    }
+    settings->threads = static_cast<unsigned>(n);
+  }
   return 0;
 }
 

@@ -14,16 +14,20 @@ struct Settings {
   int32_t sampleCount = 0;
   char fieldDelimiter = '\t';
   bool inputFile_has_headers = true;
+  unsigned threads = 1;  // workers: --threads, else the CPUs we may use
 };
 
 // The seven banner lines and the description line, with the date and time
 // this program was compiled; the compile line is 67 characters wide.
 void printBanner();
 
-// Parses argv. On a help request or a positional argument prints the usage
-// text; on a missing input file or sample count prints the error line and the
-// usage text. Returns 1 in those cases (the run ends with that status), or 0
-// with *settings filled.
+// Parses argv. First writes one line to standard error for every unknown
+// option, "Warning: unknown option WORD ignored" (WORD as
+// OptionParser::unknownOptions() gives it); such options change nothing
+// else. On a help request or a positional argument prints the usage text; on
+// a missing input file or sample count prints the error line and the usage
+// text; on a bad value of a newer option prints its error line. Returns 1 in
+// those cases (the run ends with that status), or 0 with *settings filled.
 int resolveSettings(int argc, char** argv, Settings* settings);
 
 }  // namespace wp2d

@@ -38,7 +38,8 @@ bool InputStream::open(const std::string& path, bool* notOpened,
   }
   fd_ = fd;
   regular_ = S_ISREG(st.st_mode);
-  remaining_ = regular_ ? static_cast<uint64_t>(st.st_size) : 0;
+  size_ = regular_ ? static_cast<uint64_t>(st.st_size) : 0;
+  remaining_ = size_;
   return true;
 }
 

@@ -30,9 +30,13 @@ class InputStream {
   // Returns false with *err (the reason) on failure.
   bool read(char* buf, size_t size, size_t* got, std::string* err);
 
+  // The size of a regular file when it was opened; 0 for anything else.
+  uint64_t size() const { return regular_ ? size_ : 0; }
+
  private:
   int fd_ = -1;
   bool regular_ = false;
+  uint64_t size_ = 0;
   uint64_t remaining_ = 0;  // bytes of a regular file still to read
 };
 

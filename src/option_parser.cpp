@@ -482,7 +482,22 @@ void OptionParser::reportUnknownArgument(const char* text) {
   printAutoUsage();
 }
 
+void OptionParser::noteUnknownOption(const char* text, std::size_t length) {
+  if (text == nullptr) return;
+  try {
+    allocationCheckpoint();
+    if (length == std::string::npos) {
+      unknownOptions_.emplace_back(text);
+    } else {
+      unknownOptions_.emplace_back(text, length);
+    }
+  } catch (const std::bad_alloc&) {
+    allocationFailure();
+  }
+}
+
 void OptionParser::processCommandArgs() {
+  unknownOptions_.clear();
   if (!valueStoreOK()) return;
   if (!commandSet_) return;
 
@@ -503,6 +518,7 @@ void OptionParser::processCommandArgs() {
   for (int i = 1; i < argCount_; ++i) {
     const char* arg = argVector_[i];
     if (arg == nullptr) continue;
+    currentWord_ = arg;
 
     if (const char* name = longFormName(arg)) {
       const int entry = parseGNU(name);
@@ -538,6 +554,7 @@ void OptionParser::processCommandArgs() {
       reportUnknownArgument(arg);
     }
   }
+  currentWord_ = nullptr;
 }
 
 // The name part of a long-form argument, or null when arg is not one. Never
@@ -582,6 +599,7 @@ int OptionParser::matchOpt(const char* name) {
       return -1;
     }
   }
+  noteUnknownOption(currentWord_);
   reportUnknownArgument(name);
   return -1;
 }
@@ -595,6 +613,7 @@ char OptionParser::parsePOSIX(const char* text) {
     setValue(*p, value);
     return '0';
   }
+  if (*text == '\0') noteUnknownOption(currentWord_);  // a lone prefix
   reportUnknownArgument(text);
   return '0';
 }
@@ -608,6 +627,8 @@ bool OptionParser::matchChar(char c) {
       return false;
     }
   }
+  const char unknown[] = {prefixChar_, c};
+  noteUnknownOption(unknown, sizeof unknown);
   printVerbose("Unknown command argument option : ");
   printVerbose(c);
   printVerbose();

@@ -1,226 +1,261 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "aggregate.h"
 #include "console.h"
+#include "distribution.h"
+#include "draws.h"
+#include "group_rows.h"
 #include "input_file.h"
 #include "libc_rand.h"
+#include "loader.h"
 #include "output_file.h"
-#include "reader.h"
-#include "sampler.h"
+#include "parallel.h"
 #include "writer.h"
 
 namespace wp2d {
-
 namespace {
 
-// Groups are gathered from the notes group by group unless their runs average
-// fewer lines than this.
-constexpr uint64_t kMinRunRows = 32;
+constexpr size_t kNone = SIZE_MAX;
 
-// The input passes through a buffer of this size (more for longer lines).
-constexpr size_t kReadBuffer = size_t{1} << 20;
+// A range's output goes on to the ordered output once it holds this much.
+constexpr size_t kDeliverAt = size_t{4} << 20;
 
-std::string readError(const std::string& path, const std::string& reason) {
-  return "Error: reading the input file " + path + " failed: " + reason;
-}
-
-}  // namespace
-
-bool loadData(const std::string& path, RunState* state, std::string* err) {
-  say("Loading input..");
-  bool notOpened = false;
-  std::string reason;
-  InputStream in;
-  if (!in.open(path, &notOpened, &reason)) {
-    *err = notOpened ? "Error: input file could not be opened"
-                     : readError(path, reason);
-    return false;
+// What the middle stages found, for every group in key order.
+struct Findings {
+  std::atomic<size_t> overflowAt{kNone};  // first group whose sum overflows
+  std::atomic<size_t> failedAt{kNone};    // first group whose draw fails
+  bool anyFailure() const {
+    return overflowAt.load(std::memory_order_relaxed) != kNone ||
+           failedAt.load(std::memory_order_relaxed) != kNone;
   }
+};
 
-  ScanResult scan;
-  const ReadOptions options{state->fieldDelimiter,
-                            state->inputFile_has_headers};
-  const ReadPiece read = [&](char* buf, size_t size, size_t* got,
-                             std::string* e) {
-    if (in.read(buf, size, got, &reason)) return true;
-    *e = readError(path, reason);
-    return false;
-  };
-  if (!scanPieces(read, kReadBuffer, options, path, &scan, err)) return false;
-  if (scan.dim1Header) state->dim1_header = std::move(*scan.dim1Header);
-  if (scan.dim2Header) state->dim2_header = std::move(*scan.dim2Header);
-  state->keys = std::move(scan.keys);
-  state->dim2s = std::move(scan.dim2s);
-  state->aggregatedData = std::move(scan.groups);
-  state->runs = std::move(scan.runs);
-  state->notes = std::move(scan.notes);
+// How the draws are made.
+struct DrawSettings {
+  int32_t count = 0;     // per group
+  bool drawing = false;  // count > 0 and within the pair limit
+  char delim = '\t';
+};
 
-  say("Sorting input data by " + state->dim1_header + " and then prob..");
-  // Groups scattered over many short runs are copied in one pass into
-  // place; otherwise each group is gathered from the notes when its turn
-  // comes, without holding every row twice.
-  state->usePlaced = state->runs.size() > state->aggregatedData.size() &&
-                     scan.rows < state->runs.size() * kMinRunRows;
-  if (state->usePlaced) {
-    placeRows(&state->aggregatedData, state->runs, state->notes,
-              &state->placed);
-  }
-  orderGroups(std::string_view(state->keys.data(), state->keys.size()),
-              &state->aggregatedData);
-  return true;
-}
-
-bool aggregate(RunState* state, int32_t count, DrawCheck* check,
-               std::string* err, size_t maxPrecomputedDraws) {
-  say("Aggregating data..");
-  const std::vector<databydim1>& groups = state->aggregatedData;
-  const size_t numGroups = groups.size();
-  const bool drawing =
-      count > 0 && checkDrawBudget(numGroups, count, &check->budgetError);
-  const size_t perGroup = drawing ? static_cast<size_t>(count) : 0;
-  const size_t totalDraws = numGroups * perGroup;
-
-  // Groups are visited in the order their rows stand in memory, so the
-  // notes (or the placed rows) are read front to back. The draws must follow
-  // the groups' key order, so the generator's values are taken up front, in
-  // that order, and each group uses its own slice of them; its draws go to
-  // the same slice of the results. Only when the draws are too many for that
-  // are the groups visited in key order, and drawn again by the writer.
-  const bool precomputed = totalDraws <= maxPrecomputedDraws;
-  std::vector<size_t> order(numGroups);
-  for (size_t k = 0; k < numGroups; ++k) order[k] = k;
-  if (precomputed) {
-    const auto position = [state](const databydim1& g) {
-      return state->usePlaced ? g.first : state->runs[g.firstRun].firstRow;
-    };
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return position(groups[a]) < position(groups[b]);
-    });
-  }
-  BigArray<uint32_t> values;
-  LibcRandom rng;
-  if (precomputed && drawing) {
-    values.resize(totalDraws);
-    for (size_t i = 0; i < totalDraws; ++i) values[i] = rng.next();
-    state->results.resize(totalDraws);
-  }
-  state->resultsKept = precomputed && drawing;
-
-  RowArray rows, scratch;
+// A worker's reusable memory for the ranges it takes.
+struct RangeWork {
+  GroupRows rows;
+  RowArray scratch;
   DrawScratch drawScratch;
-  size_t overflowAt = SIZE_MAX;  // first group, in key order, that fails
-  size_t failedAt = SIZE_MAX;
-  for (const size_t k : order) {
-    Distribution d;
-    if (!buildDistribution(state, groups[k], &rows, &scratch, &d)) {
-      overflowAt = std::min(overflowAt, k);
+  OutputText text;
+};
+
+// Gathers, builds and draws one range of groups and delivers its lines as
+// piece `piece` of the output.
+void processRange(const LoadedInput& in, const GroupRange& range,
+                  const DrawSettings& d, size_t piece, RangeWork* work,
+                  Findings* findings, OrderedOutput* out) {
+  work->rows.gather(in, range);
+  const auto count = static_cast<uint64_t>(d.drawing ? d.count : 0);
+  // Group k draws values k * count ... of the one sequence.
+  LibcRandom rng;
+  if (d.drawing) rng.jump(range.first * count);
+  for (size_t k = range.first; k < range.last; ++k) {
+    RowEntry* const rows = work->rows.rows(k);
+    const size_t n = work->rows.count(k);
+    sortRows(rows, n, &work->scratch);
+    double maxKey = 0;
+    if (!buildCumulative(rows, n, &maxKey)) {
+      atomicMin(&findings->overflowAt, k);
+      rng.discard(count);
       continue;
     }
-    if (!drawing) continue;
-    if (!precomputed) {
-      if (failedAt == SIZE_MAX && !checkGroupDraws(d.maxKey, count, &rng)) {
-        failedAt = k;
+    if (!d.drawing) continue;
+    if (findings->anyFailure()) {
+      // Nothing will be written: only whether a draw fails matters.
+      if (!checkGroupDraws(maxKey, d.count, &rng)) {
+        atomicMin(&findings->failedAt, k);
       }
       continue;
     }
-    const uint32_t* const mine = values.data() + k * perGroup;
-    if (!checkGroupValues(d.maxKey, mine, count)) {
-      failedAt = std::min(failedAt, k);
-      continue;
+    const std::string_view dim1 = in.keyOfRank(k);
+    uint64_t used = 0;
+    const bool ok = drawGroupWith(
+        rows, n, maxKey, d.count,
+        [&rng, &used] {
+          ++used;
+          return rng.next();
+        },
+        &work->drawScratch,
+        [&](const RowEntry& e) { work->text.pair(dim1, dim2Of(e, d.delim)); });
+    if (!ok) {
+      atomicMin(&findings->failedAt, k);
+      rng.discard(count - used);
     }
-    if (failedAt != SIZE_MAX || overflowAt != SIZE_MAX) {
-      continue;  // nothing will be written from these draws
-    }
-    const uint32_t* next = mine;
-    uint64_t* drawn = state->results.data() + k * perGroup;
-    drawGroupWith(
-        d.entries, d.n, d.maxKey, count, [&next] { return *next++; },
-        &drawScratch, nullptr, [&drawn](const idata& e) { *drawn++ = e.dim2; });
+    if (work->text.size() >= kDeliverAt) out->deliver(piece, &work->text, false);
   }
-  if (overflowAt != SIZE_MAX) {
-    *err = "Error: the probabilities of " + state->dim1_header + " \"" +
-           std::string(state->dim1Of(groups[overflowAt])) +
-           "\" add up to a sum beyond the largest double "
-           "(1.7976931348623157e308); no draw can be made from it";
-    return false;
-  }
-  if (failedAt != SIZE_MAX) {
-    check->failed = true;
-    check->failedGroup = failedAt;
-  }
-  return true;
+  out->deliver(piece, &work->text, true);
 }
 
-bool sample(const RunState& state, const DrawCheck& check, std::string* err) {
-  say("Sampling..");
-  if (!check.budgetError.empty()) {
-    *err = check.budgetError;
-    return false;
-  }
-  if (check.failed) {
-    *err =
-        "Opss... found a random number higher than the cumProb for "
-        "individual ";
-    err->append(state.dim1Of(state.aggregatedData[check.failedGroup]));
-    *err += ". Sure the sum of the probability is 1 ??";
-    return false;
-  }
-  return true;
+// Rows per range: few ranges, since each goes over every row's group once,
+// but enough for every worker and a bounded buffer each.
+uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
+  constexpr uint64_t kMin = uint64_t{1} << 16;
+  constexpr uint64_t kMax = uint64_t{1} << 22;
+  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1, kMin, kMax);
 }
 
-bool printOutput(const std::string& path, int32_t count, RunState* state,
-                 std::string* err) {
-  say("Printing output..");
-  OutputFile out;
-  std::string reason;
-  if (!out.open(path, &reason)) {
-    *err = "Error: file could not be opened for writing";
-    return false;
-  }
-  const ByteSink sink = [&out](const char* data, size_t size, std::string* e) {
-    return out.write(data, size, e);
-  };
-  if (!writeOutput(*state, count, sink, &reason) || !out.commit(&reason)) {
-    out.abandon();
-    *err = "Error: writing the output file " + path + " failed: " + reason +
-           (out.inPlace() ? "" : "; the file was left as it was");
-    return false;
-  }
-  return true;
+// Draws per range: keeps a range's output text to some tens of megabytes.
+constexpr uint64_t kDrawsPerRange = uint64_t{1} << 20;
+
+std::string writeError(const std::string& path, const std::string& reason,
+                       bool inPlace) {
+  return "Error: writing the output file " + path + " failed: " + reason +
+         (inPlace ? "" : "; the file was left as it was");
 }
 
-void printReport(const Settings& settings, const RunState& state) {
+std::string overflowError(const std::string& dim1Header,
+                          std::string_view dim1) {
+  std::string e = "Error: the probabilities of " + dim1Header + " \"";
+  e.append(dim1);
+  e += "\" add up to a sum beyond the largest double "
+       "(1.7976931348623157e308); no draw can be made from it";
+  return e;
+}
+
+std::string drawFailure(std::string_view dim1) {
+  std::string e =
+      "Opss... found a random number higher than the cumProb for "
+      "individual ";
+  e.append(dim1);
+  e += ". Sure the sum of the probability is 1 ??";
+  return e;
+}
+
+void printReport(const Settings& settings, size_t groups,
+                 const std::string& dim1Header,
+                 const std::string& dim2Header) {
   say("");
   say("**** Sampling report ****");
   say("All done.");
   say("Input file used:\t" + settings.inputFileName);
   say("Sampled pairs saved to:\t" + settings.outputFileName);
-  say("Found " + std::to_string(state.aggregatedData.size()) + " elements of " +
-      state.dim1_header + " for which we sampled " +
-      std::to_string(settings.sampleCount) + " " + state.dim2_header +
-      " each.");
+  say("Found " + std::to_string(groups) + " elements of " + dim1Header +
+      " for which we sampled " + std::to_string(settings.sampleCount) + " " +
+      dim2Header + " each.");
   say("");
 }
 
+// The run from the first stage to the report; returns false with *err, the
+// error line, on a fatal condition.
+bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
+  std::string dim1Header = "Dim1";
+  std::string dim2Header = "Dim2";
+
+  say("Loading input..");
+  InputStream input;
+  bool notOpened = false;
+  std::string reason;
+  if (!input.open(settings.inputFileName, &notOpened, &reason)) {
+    *err = notOpened ? "Error: input file could not be opened"
+                     : "Error: reading the input file " +
+                           settings.inputFileName + " failed: " + reason;
+    return false;
+  }
+  OutputFile output;
+  if (!output.open(settings.outputFileName, &reason)) {
+    *err = "Error: file could not be opened for writing";
+    return false;
+  }
+  LoadedInput in;
+  const ReadOptions options{settings.fieldDelimiter,
+                            settings.inputFile_has_headers};
+  const InputReader reader{
+      [&input](char* buf, size_t size, size_t* got, std::string* e) {
+        return input.read(buf, size, got, e);
+      },
+      chunkSizeFor(input.size(), pool->size())};
+  if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
+    return false;
+  }
+  if (in.dim1Header) dim1Header = *in.dim1Header;
+  if (in.dim2Header) dim2Header = *in.dim2Header;
+
+  say("Sorting input data by " + dim1Header + " and then prob..");
+  orderGroups(pool, &in);
+
+  say("Aggregating data..");
+  DrawSettings d;
+  d.count = settings.sampleCount;
+  d.delim = settings.fieldDelimiter;
+  std::string budgetError;
+  d.drawing =
+      d.count > 0 && checkDrawBudget(in.groups(), d.count, &budgetError);
+
+  // A target written in place gets nothing before every draw is known to
+  // succeed; any other goes to a temporary file that only a complete run
+  // names.
+  HeldOutput held;
+  const ByteSink toFile = [&output](const char* p, size_t n, std::string* e) {
+    return output.write(p, n, e);
+  };
+  const ByteSink toHeld = [&held](const char* p, size_t n, std::string* e) {
+    return held.add(p, n, e);
+  };
+  OrderedOutput ordered(output.inPlace() ? &toHeld : &toFile);
+  {
+    OutputText header;
+    header.header(dim1Header, settings.fieldDelimiter, dim2Header);
+    ordered.deliver(0, &header, true);
+  }
+  const std::vector<GroupRange> ranges = splitGroups(
+      in, rowsPerRange(in.rows, pool->size()),
+      d.drawing ? static_cast<uint64_t>(d.count) : 0, kDrawsPerRange);
+  Findings findings;
+  TaskCounter tasks(ranges.size());
+  pool->runOnAll([&](unsigned) {
+    RangeWork work;
+    size_t r;
+    while (tasks.next(&r)) {
+      processRange(in, ranges[r], d, r + 1, &work, &findings, &ordered);
+    }
+  });
+  if (findings.overflowAt != kNone) {
+    *err = overflowError(dim1Header, in.keyOfRank(findings.overflowAt));
+    return false;
+  }
+
+  say("Sampling..");
+  if (!budgetError.empty()) {
+    *err = budgetError;
+    return false;
+  }
+  if (findings.failedAt != kNone) {
+    *err = drawFailure(in.keyOfRank(findings.failedAt));
+    return false;
+  }
+
+  say("Printing output..");
+  if (!ordered.ok(&reason) ||
+      (output.inPlace() && !held.replay(toFile, &reason)) ||
+      !output.commit(&reason)) {
+    output.abandon();
+    *err = writeError(settings.outputFileName, reason, output.inPlace());
+    return false;
+  }
+  printReport(settings, in.groups(), dim1Header, dim2Header);
+  return true;
+}
+
+}  // namespace
+
 int run(const Settings& settings) {
-  RunState state;
-  state.fieldDelimiter = settings.fieldDelimiter;
-  state.inputFile_has_headers = settings.inputFile_has_headers;
+  WorkerPool pool(settings.threads);
   std::string err;
-  DrawCheck check;
-  if (!loadData(settings.inputFileName, &state, &err) ||
-      !aggregate(&state, settings.sampleCount, &check, &err) ||
-      !sample(state, check, &err) ||
-      !printOutput(settings.outputFileName, settings.sampleCount, &state,
-                   &err)) {
+  if (!runStages(settings, &pool, &err)) {
     complain(err);
     return 1;
   }
-  printReport(settings, state);
   if (!standardOutputOk()) {
     // The output file is complete, but the report that says so was lost;
     // a script must not take the run for a plain success.

@@ -1,52 +1,28 @@
-// The stages of a run, in the order main() calls them. Each writes its
-// progress line first; on a fatal condition each returns false with *err
-// holding the one error line to print (status 1, nothing after it runs).
+// The run: the stages in the order main() calls them, on every worker.
+//
+//   "Loading input.."          the input is read in chunks on every worker;
+//                              rows keep their probability, dim2 text and
+//                              group (loader.h)
+//   "Sorting input data by X and then prob.."
+//                              the groups are put in key order (key_order.h)
+//   "Aggregating data.."       range by range of groups in key order, each
+//   "Sampling.."               group's rows are gathered (group_rows.h), its
+//                              distribution built (distribution.h) and its
+//                              draws made (draws.h) and formatted (writer.h)
+//   "Printing output.."        the output is complete and given its name
+//
+// The progress lines come in that order, each before the errors of its
+// stage; the work of the middle stages goes on range by range on every
+// worker, and the output is written in key order as ranges are done. A
+// target that is written in place gets nothing until every draw is known to
+// succeed (the output is held back meanwhile), so no failure leaves a
+// partial file behind.
 #ifndef WP2D_PIPELINE_H_
 #define WP2D_PIPELINE_H_
 
-#include <cstddef>
-#include <string>
-
 #include "front_end.h"
-#include "run_state.h"
 
 namespace wp2d {
-
-// What the aggregation pass learned about the draws, for the sampling stage.
-struct DrawCheck {
-  std::string budgetError;  // the run asks for too many pairs
-  bool failed = false;      // a draw found no entry ...
-  size_t failedGroup = 0;   // ... first in this group
-};
-
-// Reads the input file, checks every line, finds the groups and orders them
-// ("Loading input..", "Sorting input data by ...").
-bool loadData(const std::string& path, RunState* state, std::string* err);
-
-// Generator values taken up front at most (4 bytes each) by aggregate();
-// beyond this the groups are visited in key order instead.
-inline constexpr size_t kMaxPrecomputedDraws = size_t{1} << 25;
-
-// Builds every group's cumulative distribution and makes the group's draws
-// from it right away, keeping the drawn pairs as output lines when they are
-// not too many ("Aggregating data.."). Fails when a group's running sum
-// leaves the finite doubles (the first such group in key order is named);
-// draw failures are only recorded in *check. Up to maxPrecomputedDraws
-// draws in all, groups are visited in the order their rows stand in memory;
-// above it, in key order, and the pairs are not kept.
-bool aggregate(RunState* state, int32_t count, DrawCheck* check,
-               std::string* err,
-               size_t maxPrecomputedDraws = kMaxPrecomputedDraws);
-
-// Reports what the draws found ("Sampling..").
-bool sample(const RunState& state, const DrawCheck& check, std::string* err);
-
-// Writes the output file ("Printing output..").
-bool printOutput(const std::string& path, int32_t count, RunState* state,
-                 std::string* err);
-
-// The closing report.
-void printReport(const Settings& settings, const RunState& state);
 
 // The whole run after the settings are resolved; returns the exit status.
 int run(const Settings& settings);

@@ -1,124 +1,133 @@
 #include "writer.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "aggregate.h"
-#include "copy_bytes.h"
-#include "libc_rand.h"
-#include "sampler.h"
-
 namespace wp2d {
+
+void OutputText::header(std::string_view dim1Name, char delim,
+                        std::string_view dim2Name) {
+  append(dim1Name);
+  text_.push_back(delim);
+  append(dim2Name);
+  text_.push_back('\n');
+}
+
+void OrderedOutput::write(const char* data, size_t size) {
+  if (failed_ || size == 0) return;
+  if (!(*sink_)(data, size, &reason_)) failed_ = true;
+}
+
+void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (piece != next_) {
+    Waiting& w = waiting_[piece];
+    if (!failed_) w.text.append(text->data(), text->size());
+    w.done = done;
+    text->clear();
+    return;
+  }
+  write(text->data(), text->size());
+  text->clear();
+  if (!done) return;
+  // The next pieces in order that have waited: written, and those that are
+  // complete passed over.
+  for (++next_;; ++next_) {
+    const auto it = waiting_.find(next_);
+    if (it == waiting_.end()) return;
+    write(it->second.text.data(), it->second.text.size());
+    const bool complete = it->second.done;
+    waiting_.erase(it);
+    if (!complete) return;
+  }
+}
+
+bool OrderedOutput::ok(std::string* err) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_) *err = reason_;
+  return !failed_;
+}
+
+HeldOutput::HeldOutput(size_t memoryLimit) : limit_(memoryLimit) {}
+
+HeldOutput::~HeldOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
 
-// Gathers output in one large buffer and hands it to the sink when full.
-class Buffer {
- public:
-  explicit Buffer(const ByteSink& sink)
-      : sink_(sink), data_(new char[kSize]), used_(0) {}
+// An unnamed file for scratch data: it disappears with its descriptor.
+int openScratchFile(std::string* err) {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = std::string(dir) + "/.wp2d-held-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *err = std::string("no temporary file in ") + dir + ": " +
+           std::strerror(errno);
+    return -1;
+  }
+  ::unlink(name.c_str());
+  return fd;
+}
 
-  bool append(const char* p, size_t n, std::string* err) {
-    if (n <= kSize - used_) {
-      std::memcpy(data_.get() + used_, p, n);
-      used_ += n;
-      return true;
+bool writeAll(int fd, const char* data, size_t size, std::string* err) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = std::string("the temporary file failed: ") + std::strerror(errno);
+      return false;
     }
-    if (!flush(err)) return false;
-    if (n >= kSize) return sink_(p, n, err);
-    std::memcpy(data_.get(), p, n);
-    used_ = n;
-    return true;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
-
-  bool put(char c, std::string* err) { return append(&c, 1, err); }
-
-  // Appends "dim1\tdim2\n".
-  bool pair(std::string_view dim1, std::string_view dim2, std::string* err) {
-    const size_t size = dim1.size() + dim2.size() + 2;
-    if (size > kSize - used_) {
-      return append(dim1.data(), dim1.size(), err) && put('\t', err) &&
-             append(dim2.data(), dim2.size(), err) && put('\n', err);
-    }
-    char* const w = data_.get() + used_;
-    copyBytes(w, dim1.data(), dim1.size());
-    w[dim1.size()] = '\t';
-    copyBytes(w + dim1.size() + 1, dim2.data(), dim2.size());
-    w[size - 1] = '\n';
-    used_ += size;
-    return true;
-  }
-
-  bool flush(std::string* err) {
-    if (used_ == 0) return true;
-    const size_t n = used_;
-    used_ = 0;
-    return sink_(data_.get(), n, err);
-  }
-
- private:
-  static constexpr size_t kSize = size_t{1} << 20;
-  const ByteSink& sink_;
-  std::unique_ptr<char[]> data_;
-  size_t used_;
-};
+  return true;
+}
 
 }  // namespace
 
-bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
-                 std::string* err) {
-  Buffer out(sink);
-  if (!out.append(state.dim1_header.data(), state.dim1_header.size(), err) ||
-      !out.put(state.fieldDelimiter, err) ||
-      !out.append(state.dim2_header.data(), state.dim2_header.size(), err) ||
-      !out.put('\n', err)) {
-    return false;
+bool HeldOutput::add(const char* data, size_t size, std::string* err) {
+  if (fd_ < 0 && memory_.size() + size <= limit_) {
+    memory_.append(data, size);
+    return true;
   }
-  if (count <= 0) return out.flush(err);
-  const std::string_view text = state.dim2Texts();
-  const char delim = state.fieldDelimiter;
-  if (state.resultsKept) {
-    // The drawn lines lie anywhere in the text: each is fetched a few pairs
-    // before it is written.
-    constexpr size_t kAhead = 16;
-    const uint64_t* const drawn = state.results.data();
-    const size_t total = state.results.size();
-    const auto perGroup = static_cast<size_t>(count);
-    for (size_t i = 0; i < std::min(kAhead, total); ++i) {
-      __builtin_prefetch(text.data() + drawn[i]);
-    }
-    size_t i = 0;
-    for (const databydim1& g : state.aggregatedData) {
-      const std::string_view dim1 = state.dim1Of(g);
-      for (const size_t end = i + perGroup; i < end; ++i) {
-        if (i + kAhead < total) {
-          __builtin_prefetch(text.data() + drawn[i + kAhead]);
-        }
-        if (!out.pair(dim1, dim2Text(text, delim, drawn[i]), err)) {
-          return false;
-        }
-      }
-    }
-    return out.flush(err);
+  if (fd_ < 0) {
+    fd_ = openScratchFile(err);
+    if (fd_ < 0) return false;
   }
+  return writeAll(fd_, data, size, err);
+}
 
-  // The pairs were too many to keep: draw them again, group by group.
-  LibcRandom rng;
-  RowArray rows, scratch;
-  DrawScratch drawScratch;
-  for (const databydim1& g : state.aggregatedData) {
-    const std::string_view dim1 = state.dim1Of(g);
-    Distribution d;
-    builtDistribution(state, g, &rows, &scratch, &d);
-    bool ok = true;
-    drawGroup(d.entries, d.n, d.maxKey, count, &rng, &drawScratch, text.data(),
-              [&](const idata& e) {
-                ok = ok && out.pair(dim1, dim2Text(text, delim, e.dim2), err);
-              });
-    if (!ok) return false;
+bool HeldOutput::replay(const ByteSink& sink, std::string* err) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  for (size_t at = 0; at < memory_.size(); at += kBlock) {
+    if (!sink(memory_.data() + at, std::min(kBlock, memory_.size() - at),
+              err)) {
+      return false;
+    }
   }
-  return out.flush(err);
+  if (fd_ < 0) return true;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, block.get(), kBlock, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = std::string("the temporary file failed: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (!sink(block.get(), static_cast<size_t>(n), err)) return false;
+    at += n;
+  }
 }
 
 }  // namespace wp2d

@@ -1,31 +1,106 @@
-// The output text: a header line and one line per drawn pair.
+// The output text: a header line and one line per drawn pair, made a piece
+// at a time on any worker and handed on in order.
 #ifndef WP2D_WRITER_H_
 #define WP2D_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "run_state.h"
+#include "big_array.h"
+#include "copy_bytes.h"
 
 namespace wp2d {
 
 // Receives the output in large pieces; returns false with *err to stop.
 using ByteSink = std::function<bool(const char*, size_t, std::string*)>;
 
-// Writes the output text to `sink`:
-//   dim1_header, fieldDelimiter, dim2_header, "\n"
-//   then for each group in order, `count` draws (none when count <= 0):
-//   dim1, "\t", dim2, "\n"
-// The pairs are state.results when kept; otherwise each group's
-// distribution is built again and drawn from a fresh LibcRandom, which gives
-// the same pairs.
-// REQUIRES: every draw of the run was checked (none fails).
-// Returns false with *err when the sink fails.
-bool writeOutput(const RunState& state, int32_t count, const ByteSink& sink,
-                 std::string* err);
+// A growable piece of output text.
+class OutputText {
+ public:
+  const char* data() const { return text_.data(); }
+  size_t size() const { return text_.size(); }
+  void clear() { text_.clear(); }
+
+  void append(std::string_view s) { text_.append(s.data(), s.size()); }
+
+  // The header line: dim1Name, the field delimiter, dim2Name, "\n".
+  void header(std::string_view dim1Name, char delim,
+              std::string_view dim2Name);
+
+  // One drawn pair: dim1, "\t", dim2, "\n".
+  void pair(std::string_view dim1, std::string_view dim2) {
+    const size_t size = dim1.size() + dim2.size() + 2;
+    char* const w = text_.extend(size);
+    copyBytes(w, dim1.data(), dim1.size());
+    w[dim1.size()] = '\t';
+    copyBytes(w + dim1.size() + 1, dim2.data(), dim2.size());
+    w[size - 1] = '\n';
+    text_.commit(size);
+  }
+
+ private:
+  BigArray<char> text_;
+};
+
+// Hands numbered pieces of output to a sink in the order of their numbers
+// (0, 1, 2, ...), whatever order they are made in. The piece whose turn it
+// is goes to the sink as it comes; later pieces wait in memory until then.
+// Safe to use from several threads. After the sink fails, everything
+// further is dropped and failed() reports the failure.
+class OrderedOutput {
+ public:
+  // `sink` is borrowed.
+  explicit OrderedOutput(const ByteSink* sink) : sink_(sink) {}
+
+  // Adds the text of piece `piece` and empties *text; `done` says the piece
+  // is complete.
+  void deliver(size_t piece, OutputText* text, bool done);
+
+  // Whether every byte delivered so far reached the sink; *err is the
+  // sink's reason otherwise.
+  bool ok(std::string* err) const;
+
+ private:
+  void write(const char* data, size_t size);
+
+  const ByteSink* sink_;
+  mutable std::mutex mutex_;
+  size_t next_ = 0;  // the piece whose turn it is
+  struct Waiting {
+    std::string text;
+    bool done = false;
+  };
+  std::map<size_t, Waiting> waiting_;
+  bool failed_ = false;
+  std::string reason_;
+};
+
+// Output held back until the run knows it may be written: in memory up to
+// a limit, beyond it in an unnamed temporary file (in $TMPDIR, else /tmp).
+class HeldOutput {
+ public:
+  explicit HeldOutput(size_t memoryLimit = size_t{256} << 20);
+  ~HeldOutput();
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+  // Keeps the bytes; false with *err when the temporary file fails.
+  bool add(const char* data, size_t size, std::string* err);
+
+  // Hands everything kept, in order, to `sink`; false with *err when reading
+  // the temporary file or the sink fails.
+  bool replay(const ByteSink& sink, std::string* err);
+
+ private:
+  size_t limit_;
+  BigArray<char> memory_;
+  int fd_ = -1;  // the temporary file, once memory is full
+};
 
 }  // namespace wp2d
 

@@ -34,7 +34,7 @@ bool isCompileLine(const std::string& line) {
   for (size_t i = 0; i < line.size(); ++i) {
     const char want = kShape[i];
     const char c = line[i];
-    const bool ok = want == 'A'   ? (c >= 'A' && c <= 'Z')
+    const bool ok = want == 'A' ? (c >= 'A' && c <= 'Z')
                     : want == 'a' ? (c >= 'a' && c <= 'z')
                     : want == 'D' ? (c >= '0' && c <= '9') ||
                                         (c == ' ' && kShape[i + 1] == 'D' &&
@@ -97,14 +97,16 @@ ScratchDir::~ScratchDir() {
 }
 
 Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const std::vector<std::string>& env, const std::string& stdoutFile) {
-  return runCommand(programCommand(), args, cwd, env, stdoutFile);
+           const std::vector<std::string>& env, const std::string& stdoutFile,
+           bool mergeStderr) {
+  return runCommand(programCommand(), args, cwd, env, stdoutFile,
+                    mergeStderr);
 }
 
 Result runCommand(const std::vector<std::string>& command,
                   const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& env,
-                  const std::string& stdoutFile) {
+                  const std::string& stdoutFile, bool mergeStderr) {
   int outPipe[2], errPipe[2];
   // Close-on-exec, so that a run started meanwhile from another thread does
   // not hold this run's pipes open.
@@ -135,7 +137,7 @@ Result runCommand(const std::vector<std::string>& command,
       dup2(fd, STDOUT_FILENO);
       close(fd);
     }
-    dup2(errPipe[1], STDERR_FILENO);
+    dup2(mergeStderr ? STDOUT_FILENO : errPipe[1], STDERR_FILENO);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     close(outPipe[0]);
@@ -170,7 +172,8 @@ Result runCommand(const std::vector<std::string>& command,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                               : 128 + WTERMSIG(status);
   r.out = normaliseCompileLine(r.out);
   return r;
 }
@@ -178,8 +181,7 @@ Result runCommand(const std::vector<std::string>& command,
 std::string banner() {
   return std::string("\n") +
          "*******************************************************************\n"
-         "***                     weightedPicker 2D                       "
-         "***\n" +
+         "***                     weightedPicker 2D                       ***\n" +
          kCompiledPlaceholder + "\n" +
          "*******************************************************************\n"
          "\n"
@@ -201,6 +203,8 @@ std::string usage() {
          "element of the first dimension \n"
          " -n  --noheaders\t\t\tLoad data starting directly from the first row "
          "(default: false) \n"
+         "     --threads [number_of_threads]\tThreads to work with (default: "
+         "the CPUs this process may use) \n"
          "\n"
          "Notes:\n"
          "\t- sorting of probabilities and usage of the Kahan summation "
@@ -215,8 +219,7 @@ std::string usage() {
          "\t- output file uses a single \\n as line terminator. This shoudn't "
          "be a problem';\n"
          "\n"
-         "Report any bug to " WP2D_BUG_EMAIL
-         ".\n"
+         "Report any bug to " WP2D_BUG_EMAIL ".\n"
          "\n"
          "\n";
 }
@@ -225,25 +228,17 @@ std::string runLines(const std::string& dim1Header, const std::string& input,
                      const std::string& output, size_t groups,
                      const std::string& count, const std::string& dim2Header) {
   return "Loading input..\n"
-         "Sorting input data by " +
-         dim1Header +
-         " and then prob..\n"
+         "Sorting input data by " + dim1Header + " and then prob..\n"
          "Aggregating data..\n"
          "Sampling..\n"
          "Printing output..\n"
          "\n"
          "**** Sampling report ****\n"
          "All done.\n"
-         "Input file used:\t" +
-         input +
-         "\n"
-         "Sampled pairs saved to:\t" +
-         output +
-         "\n"
-         "Found " +
-         std::to_string(groups) + " elements of " + dim1Header +
-         " for which we sampled " + count + " " + dim2Header +
-         " each.\n"
+         "Input file used:\t" + input + "\n"
+         "Sampled pairs saved to:\t" + output + "\n"
+         "Found " + std::to_string(groups) + " elements of " + dim1Header +
+         " for which we sampled " + count + " " + dim2Header + " each.\n"
          "\n";
 }
 

@@ -35,10 +35,12 @@ class ScratchDir {
 // $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH). Extra
 // environment entries ("NAME=value") are added to the current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
-// captured.
+// captured. With `mergeStderr`, standard error goes where standard output
+// goes, so `out` shows both in the order they were written (and `err` stays
+// empty).
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env = {},
-           const std::string& stdoutFile = "");
+           const std::string& stdoutFile = "", bool mergeStderr = false);
 
 // Runs `command` (a program and the words before `args`, such as an
 // emulator and the executable it runs; the program is looked up in PATH)
@@ -46,7 +48,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
 Result runCommand(const std::vector<std::string>& command,
                   const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& env = {},
-                  const std::string& stdoutFile = "");
+                  const std::string& stdoutFile = "", bool mergeStderr = false);
 
 // The banner and description as printed, with the compile line normalised.
 std::string banner();

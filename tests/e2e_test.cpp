@@ -2,6 +2,7 @@
 // standard output, standard error, exit status and the files it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -39,7 +40,8 @@ const char kDrawFailure[] =
 TEST(CommandLine, UsageAndMissingParameters) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
-  const std::string missingInput = "***ERROR: Missing parameter: input file\n";
+  const std::string missingInput =
+      "***ERROR: Missing parameter: input file\n";
   const std::string missingSample = "***ERROR: Missing parameter: sample\n";
   const struct {
     std::vector<std::string> args;
@@ -51,7 +53,9 @@ TEST(CommandLine, UsageAndMissingParameters) {
       {{"-i", "in.tsv", "-s", "2", "-h"}, ""},
       {{"--help", "-i", "in.tsv", "-s", "2"}, ""},
       {{"-i", "in.tsv", "-s", "5", "extra"}, ""},
-      {{"-i", "in.tsv", "-s", "5", "--unknown", "word"}, ""},
+      // The unknown option takes no value, so "word" is positional.
+      {{"-i", "in.tsv", "-s", "5", "--unknown", "word"},
+       "Warning: unknown option --unknown ignored\n"},
       {{"-n", "-i", "in.tsv", "-s", "5"}, ""},
       {{"-s", "5"}, missingInput},
       {{"-s", "5", "-o", "x"}, missingInput},
@@ -67,6 +71,82 @@ TEST(CommandLine, UsageAndMissingParameters) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(e2e::exists(dir / "sampling_results.txt"));
+  }
+}
+
+// An unknown option gets one warning line on standard error, as typed (a
+// character of a group as a dash and that character), and changes nothing
+// else: standard output, status and the output file are those of the same
+// run without it.
+TEST(CommandLine, UnknownOptionsAreWarnedAboutAndIgnored) {
+  const std::vector<std::string> valid = {"-i", "in.tsv", "-s",
+                                          "2",  "-o",     "out.tsv"};
+  const std::string normalOut =
+      banner() + runLines("region", "in.tsv", "out.tsv", 2, "2", "product");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--seed=5"}, "Warning: unknown option --seed=5 ignored\n"},
+      {{"--replace=false"},
+       "Warning: unknown option --replace=false ignored\n"},
+      {{"-x"}, "Warning: unknown option -x ignored\n"},
+      {{"-"}, "Warning: unknown option - ignored\n"},
+      {{"--"}, "Warning: unknown option -- ignored\n"},
+      {{"-xy"},
+       "Warning: unknown option -x ignored\n"
+       "Warning: unknown option -y ignored\n"},
+      // Mixed with valid options, in command-line order; a value that looks
+      // like an option is still a value.
+      {{"--seed=5", "-q", "-o", "-x", "--replace=false", "-zo", "out.tsv"},
+       "Warning: unknown option --seed=5 ignored\n"
+       "Warning: unknown option -q ignored\n"
+       "Warning: unknown option --replace=false ignored\n"
+       "Warning: unknown option -z ignored\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE("args:" + shown);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", kFruit);
+    std::vector<std::string> args = valid;
+    args.insert(args.begin() + 2, c.args.begin(), c.args.end());
+    const Result r = run(args, dir.path());
+    EXPECT_EQ(r.out, normalOut);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+    EXPECT_EQ(e2e::listDir(dir.path()),
+              (std::vector<std::string>{"in.tsv", "out.tsv"}));
+  }
+}
+
+// The warnings come right after the banner, before anything else the run
+// writes, whichever way it ends.
+TEST(CommandLine, UnknownOptionWarningsComeFirst) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const std::string warning = "Warning: unknown option --seed=5 ignored\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string after;  // everything after the banner and the warning
+    int status;
+  } cases[] = {
+      {{"-i", "in.tsv", "-s", "2", "-o", "out.tsv", "--seed=5"},
+       runLines("region", "in.tsv", "out.tsv", 2, "2", "product"),
+       0},
+      {{"--seed=5", "-h"}, usage(), 1},
+      {{"--seed=5"}, "***ERROR: Missing parameter: input file\n" + usage(), 1},
+      {{"--seed=5", "-i", "nothere.tsv", "-s", "1"},
+       "Loading input..\nError: input file could not be opened\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Result r = run(c.args, dir.path(), {}, "", /*mergeStderr=*/true);
+    EXPECT_EQ(r.out, banner() + warning + c.after);
+    EXPECT_EQ(r.status, c.status);
   }
 }
 
@@ -125,32 +205,106 @@ TEST(CommandLine, FieldDelimiterForms) {
       {{"-i", "tab.txt"}, "r\tp\nA\tx\n", "r", "p", 1},
       // An empty value gives the NUL byte: the header is one field.
       {{"-i", "nul.txt", "--field_delimiter="},
-       std::string("r\tp\0Dim2\n", 9),
-       "r\tp",
-       "Dim2",
-       0},
+       std::string("r\tp\0Dim2\n", 9), "r\tp", "Dim2", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args.back());
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-s", "1", "-o", "out.txt"});
     const Result r = run(args, dir.path());
-    EXPECT_EQ(r.out, banner() + runLines(c.dim1, c.args[1], "out.txt", c.groups,
-                                         "1", c.dim2));
+    EXPECT_EQ(r.out, banner() + runLines(c.dim1, c.args[1], "out.txt",
+                                         c.groups, "1", c.dim2));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir / "out.txt"), c.output);
   }
 }
 
+// A -d value that is one character of several bytes in UTF-8 is refused
+// once the settings are resolved: it used to be cut to its first byte,
+// which split no line, and the run ended in a draw failure or a sample of
+// nothing. Any other value still gives its first byte.
+TEST(CommandLine, AMultiByteDelimiterCharacterIsRefused) {
+  ScratchDir dir;
+  // A header line only: whatever the delimiter, nothing is drawn.
+  writeFile(dir / "in.txt", "r;p\n");
+  const auto refused = [](const std::string& value, int bytes) {
+    return "Error: the field delimiter must be a single byte, but \"" + value +
+           "\" is " + std::to_string(bytes) + " bytes (UTF-8)\n";
+  };
+  const struct {
+    std::string value;
+    std::string err;     // empty: the run goes on with the first byte ...
+    std::string output;  // ... and writes this
+  } cases[] = {
+      {"\u00e9", refused("\u00e9", 2), ""},
+      {"\u20ac", refused("\u20ac", 3), ""},
+      {"\U0001F600", refused("\U0001F600", 4), ""},
+      {"\U0010FFFF", refused("\U0010FFFF", 4), ""},
+      // Not one character alone: the first byte, as before.
+      {";,", "", "r;p\n"},
+      {"\u00e9;", "",
+       "r;p\xC3"
+       "Dim2\n"},
+      {"\u00e9\u00e9", "",
+       "r;p\xC3"
+       "Dim2\n"},
+      {"\xC3", "",
+       "r;p\xC3"
+       "Dim2\n"},  // a lead byte alone
+      {"\xC0\xBB", "",
+       "r;p\xC0"
+       "Dim2\n"},  // an overlong ';'
+      {"\xED\xA0\x80", "",
+       "r;p\xED"
+       "Dim2\n"},  // a surrogate
+      {"\xF4\x90\x80\x80", "",
+       "r;p\xF4"
+       "Dim2\n"},  // past U+10FFFF
+      {"\xA9", "",
+       "r;p\xA9"
+       "Dim2\n"},  // a continuation byte
+  };
+  for (const auto& c : cases) {
+    for (const bool longForm : {false, true}) {
+      SCOPED_TRACE(c.value + (longForm ? " (long form)" : ""));
+      std::vector<std::string> args = {"-i", "in.txt", "-s",
+                                       "1",  "-o",     "out.txt"};
+      if (longForm) {
+        args.push_back("--field_delimiter=" + c.value);
+      } else {
+        args.insert(args.end(), {"-d", c.value});
+      }
+      unlink((dir / "out.txt").c_str());
+      const Result r = run(args, dir.path());
+      EXPECT_EQ(r.err, c.err);
+      if (c.err.empty()) {
+        EXPECT_EQ(r.status, 0);
+        const bool semicolon = c.value[0] == ';';
+        EXPECT_EQ(r.out, banner() + runLines(semicolon ? "r" : "r;p", "in.txt",
+                                             "out.txt", 0, "1",
+                                             semicolon ? "p" : "Dim2"));
+        EXPECT_EQ(readFile(dir / "out.txt"), c.output);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner());
+        EXPECT_FALSE(e2e::exists(dir / "out.txt"));
+      }
+    }
+  }
+  // The missing-parameter checks come first.
+  const Result r = run({"-i", "in.txt", "-d", "\u00e9"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "***ERROR: Missing parameter: sample\n");
+  EXPECT_EQ(r.out, banner() + usage());
+}
+
 TEST(CommandLine, NoHeadersForms) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", "A\tx\t1\n");
-  const std::vector<std::vector<std::string>> off = {{"-n", "true"},
-                                                     {"-ntrue"},
-                                                     {"-n=true"},
-                                                     {"--noheaders", "true"},
-                                                     {"--noheaders=true"}};
+  const std::vector<std::vector<std::string>> off = {
+      {"-n", "true"}, {"-ntrue"}, {"-n=true"}, {"--noheaders", "true"},
+      {"--noheaders=true"}};
   const std::vector<std::vector<std::string>> on = {
       {"-n", "false"}, {"-n", "yes"}, {"-n", "TRUE"}, {"-n"}, {}};
   for (const bool headersOff : {true, false}) {
@@ -162,14 +316,14 @@ TEST(CommandLine, NoHeadersForms) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       if (headersOff) {
-        EXPECT_EQ(r.out,
-                  banner() + runLines("Dim1", "in.tsv", "sampling_results.txt",
-                                      1, "1", "Dim2"));
+        EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv",
+                                             "sampling_results.txt", 1, "1",
+                                             "Dim2"));
         EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\nA\tx\n");
       } else {
-        EXPECT_EQ(r.out,
-                  banner() + runLines("A", "in.tsv", "sampling_results.txt", 0,
-                                      "1", "x"));
+        EXPECT_EQ(r.out, banner() + runLines("A", "in.tsv",
+                                             "sampling_results.txt", 0, "1",
+                                             "x"));
         EXPECT_EQ(readFile(dir / "sampling_results.txt"), "A\tx\n");
       }
     }
@@ -182,17 +336,18 @@ TEST(CommandLine, NoHeadersForms) {
 TEST(Run, CompleteRunWithHeaderNames) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
-  const Result r =
-      run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path());
-  EXPECT_EQ(r.out, banner() + runLines("region", "in.tsv", "out.tsv", 2, "2",
-                                       "product"));
+  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"},
+                       dir.path());
+  EXPECT_EQ(r.out,
+            banner() + runLines("region", "in.tsv", "out.tsv", 2, "2",
+                                "product"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
   // The same input and count give the same draws on every run.
-  EXPECT_EQ(
-      run({"-i", "in.tsv", "-s", "2", "-o", "again.tsv"}, dir.path()).status,
-      0);
+  EXPECT_EQ(run({"-i", "in.tsv", "-s", "2", "-o", "again.tsv"}, dir.path())
+                .status,
+            0);
   EXPECT_EQ(readFile(dir / "again.tsv"), kFruitOut);
 }
 
@@ -202,8 +357,9 @@ TEST(Run, DefaultOutputNameAndNoHeaders) {
   noHeader.erase(0, noHeader.find('\n') + 1);
   writeFile(dir / "in.tsv", noHeader);
   const Result r = run({"-i", "in.tsv", "-s", "2", "-n", "true"}, dir.path());
-  EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv", "sampling_results.txt",
-                                       2, "2", "Dim2"));
+  EXPECT_EQ(r.out, banner() + runLines("Dim1", "in.tsv",
+                                       "sampling_results.txt", 2, "2",
+                                       "Dim2"));
   EXPECT_EQ(r.status, 0);
   std::string want = kFruitOut;
   want.replace(0, want.find('\n'), "Dim1\tDim2");
@@ -215,7 +371,8 @@ TEST(Run, SemicolonDelimiterKeepsTabsInDataLines) {
   writeFile(dir / "in.csv", "r;p\nA;x;0.5;\nA;y;0.5\n");
   const Result r = run({"-i", "in.csv", "-s", "3", "-d", ";"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(dir / "sampling_results.txt"), "r;p\nA\ty\nA\tx\nA\ty\n");
+  EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+            "r;p\nA\ty\nA\tx\nA\ty\n");
 }
 
 TEST(Run, EmptyAndHeaderOnlyInputs) {
@@ -224,13 +381,14 @@ TEST(Run, EmptyAndHeaderOnlyInputs) {
   writeFile(dir / "header.tsv", "region\tproduct\n");
   Result r = run({"-i", "empty.tsv", "-s", "4"}, dir.path());
   EXPECT_EQ(r.out, banner() + runLines("Dim1", "empty.tsv",
-                                       "sampling_results.txt", 0, "4", "Dim2"));
+                                       "sampling_results.txt", 0, "4",
+                                       "Dim2"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\n");
   r = run({"-i", "header.tsv", "-s", "4"}, dir.path());
-  EXPECT_EQ(r.out,
-            banner() + runLines("region", "header.tsv", "sampling_results.txt",
-                                0, "4", "product"));
+  EXPECT_EQ(r.out, banner() + runLines("region", "header.tsv",
+                                       "sampling_results.txt", 0, "4",
+                                       "product"));
   EXPECT_EQ(readFile(dir / "sampling_results.txt"), "region\tproduct\n");
 }
 
@@ -261,8 +419,9 @@ TEST(Run, ALongerExistingOutputKeepsNoOldBytes) {
   writeFile(dir / "in.tsv", kFruit);
   writeFile(dir / "out.tsv", std::string(10000, 'x'));
   chmod((dir / "out.tsv").c_str(), 0640);
-  EXPECT_EQ(
-      run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path()).status, 0);
+  EXPECT_EQ(run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path())
+                .status,
+            0);
   EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
   struct stat st;
   ASSERT_EQ(stat((dir / "out.tsv").c_str(), &st), 0);
@@ -281,12 +440,11 @@ TEST(Run, OutputToANonRegularFileIsWrittenInPlace) {
       "\n**** Sampling report ****\nAll done.\nInput file used:\tin.tsv\n"
       "Sampled pairs saved to:\t/dev/stdout\n"
       "Found 2 elements of region for which we sampled 2 product each.\n\n";
-  EXPECT_EQ(r.out, banner() +
-                       "Loading input..\n"
-                       "Sorting input data by region and then prob..\n"
-                       "Aggregating data..\n"
-                       "Sampling..\n"
-                       "Printing output..\n" +
+  EXPECT_EQ(r.out, banner() + "Loading input..\n"
+                              "Sorting input data by region and then prob..\n"
+                              "Aggregating data..\n"
+                              "Sampling..\n"
+                              "Printing output..\n" +
                        kFruitOut + report);
 }
 
@@ -302,85 +460,61 @@ const char kStagesToSampling[] =
 TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
   const struct {
     const char* name;
-    std::string input;  // written to in.tsv unless empty-named
+    std::string input;           // written to in.tsv unless empty-named
     std::vector<std::string> args;
-    std::string out;  // after the banner
+    std::string out;             // after the banner
     std::string err;
   } cases[] = {
-      {"missing input file",
-       "",
-       {"-i", "nothere.tsv", "-s", "1"},
-       "Loading input..\n",
-       "Error: input file could not be opened\n"},
-      {"input is a directory",
-       "",
-       {"-i", "sub", "-s", "1"},
-       "Loading input..\n",
-       "Error: input file could not be opened\n"},
-      {"draw beyond the total",
-       "r\tp\nA\tx\t1\nB\tp\t0.2\nB\tq\t0.1\n",
-       {"-i", "in.tsv", "-s", "1"},
-       kStagesToSampling,
-       kDrawFailure},
-      {"draw failure in a later draw",
-       "r\tp\nB\tp\t0.5\nB\tq\t0.35\n",
-       {"-i", "in.tsv", "-s", "5"},
-       kStagesToSampling,
-       kDrawFailure},
-      {"output directory missing",
-       "r\tp\nA\tx\t1\n",
+      {"missing input file", "", {"-i", "nothere.tsv", "-s", "1"},
+       "Loading input..\n", "Error: input file could not be opened\n"},
+      {"input is a directory", "", {"-i", "sub", "-s", "1"},
+       "Loading input..\n", "Error: input file could not be opened\n"},
+      {"draw beyond the total", "r\tp\nA\tx\t1\nB\tp\t0.2\nB\tq\t0.1\n",
+       {"-i", "in.tsv", "-s", "1"}, kStagesToSampling, kDrawFailure},
+      {"draw failure in a later draw", "r\tp\nB\tp\t0.5\nB\tq\t0.35\n",
+       {"-i", "in.tsv", "-s", "5"}, kStagesToSampling, kDrawFailure},
+      // The output is opened right after the input, before any data is read.
+      {"output directory missing", "r\tp\nA\tx\t1\n",
        {"-i", "in.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
-       std::string(kStagesToSampling) + "Printing output..\n",
+       "Loading input..\n", "Error: file could not be opened for writing\n"},
+      {"output path is a directory", "r\tp\nA\tx\t1\n",
+       {"-i", "in.tsv", "-s", "1", "-o", "sub"}, "Loading input..\n",
        "Error: file could not be opened for writing\n"},
-      {"output path is a directory",
-       "r\tp\nA\tx\t1\n",
-       {"-i", "in.tsv", "-s", "1", "-o", "sub"},
-       std::string(kStagesToSampling) + "Printing output..\n",
-       "Error: file could not be opened for writing\n"},
-      {"line with one field",
-       "r\tp\nA\tx\t1\nA x 1\n",
-       {"-i", "in.tsv", "-s", "1"},
-       "Loading input..\n",
+      {"missing input and output directory", "",
+       {"-i", "nothere.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
+       "Loading input..\n", "Error: input file could not be opened\n"},
+      {"line with one field", "r\tp\nA\tx\t1\nA x 1\n",
+       {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
        "Error: in.tsv, line 3: found 1 field, but a data line needs 3 (first "
        "dimension, second dimension, probability); the field delimiter is "
        "tab: if the file uses another, give it with -d\n"},
-      {"wrong delimiter",
-       "r;p\nA;x;1\n",
-       {"-i", "in.tsv", "-s", "1"},
+      {"wrong delimiter", "r;p\nA;x;1\n", {"-i", "in.tsv", "-s", "1"},
        "Loading input..\n",
        "Error: in.tsv, line 2: found 1 field, but a data line needs 3 (first "
        "dimension, second dimension, probability); the field delimiter is "
        "tab: if the file uses another, give it with -d\n"},
-      {"line with two fields",
-       "r\tp\nA\tx\n",
-       {"-i", "in.tsv", "-s", "1"},
+      {"line with two fields", "r\tp\nA\tx\n", {"-i", "in.tsv", "-s", "1"},
        "Loading input..\n",
        "Error: in.tsv, line 2: found 2 fields, but a data line needs 3 (first "
        "dimension, second dimension, probability)\n"},
-      {"no probability",
-       "r\tp\nA\tx\t1\n\nA\ty\t \t\n",
-       {"-i", "in.tsv", "-s", "1"},
-       "Loading input..\n",
+      {"no probability", "r\tp\nA\tx\t1\n\nA\ty\t \t\n",
+       {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
        "Error: in.tsv, line 4: no probability: no field from the third on "
        "holds a number\n"},
-      {"sum overflows",
-       "r\tp\nA\tx\t1\nG\tx\t1e308\nG\ty\t1e308\n",
+      {"sum overflows", "r\tp\nA\tx\t1\nG\tx\t1e308\nG\ty\t1e308\n",
        {"-i", "in.tsv", "-s", "0"},
        "Loading input..\nSorting input data by r and then prob..\n"
        "Aggregating data..\n",
        "Error: the probabilities of r \"G\" add up to a sum beyond the largest "
        "double (1.7976931348623157e308); no draw can be made from it\n"},
-      {"sum of saturated values overflows",
-       "r\tp\nG\tx\t1e999\nG\ty\t1e999\n",
+      {"sum of saturated values overflows", "r\tp\nG\tx\t1e999\nG\ty\t1e999\n",
        {"-i", "in.tsv", "-s", "3"},
        "Loading input..\nSorting input data by r and then prob..\n"
        "Aggregating data..\n",
        "Error: the probabilities of r \"G\" add up to a sum beyond the largest "
        "double (1.7976931348623157e308); no draw can be made from it\n"},
-      {"too many pairs",
-       "r\tp\nA\tx\t1\nB\tx\t1\n",
-       {"-i", "in.tsv", "-s", "2147483647"},
-       kStagesToSampling,
+      {"too many pairs", "r\tp\nA\tx\t1\nB\tx\t1\n",
+       {"-i", "in.tsv", "-s", "2147483647"}, kStagesToSampling,
        "Error: 2 groups with 2147483647 draws each would make 4294967294 "
        "pairs; a run writes at most 2147483647 (lower -s)\n"},
   };
@@ -405,8 +539,8 @@ TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
 TEST(Failures, ALostReportIsNoSuccess) {
   ScratchDir dir;
   writeFile(dir / "in.tsv", kFruit);
-  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"}, dir.path(),
-                       {}, "/dev/full");
+  const Result r = run({"-i", "in.tsv", "-s", "2", "-o", "out.tsv"},
+                       dir.path(), {}, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: the report could not be written to standard output\n");
@@ -419,12 +553,11 @@ TEST(Failures, WriteErrorsAreReportedAndLeaveNoReport) {
   const Result r =
       run({"-i", "in.tsv", "-s", "2", "-o", "/dev/full"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner() +
-                       "Loading input..\n"
-                       "Sorting input data by region and then prob..\n"
-                       "Aggregating data..\n"
-                       "Sampling..\n"
-                       "Printing output..\n");
+  EXPECT_EQ(r.out, banner() + "Loading input..\n"
+                              "Sorting input data by region and then prob..\n"
+                              "Aggregating data..\n"
+                              "Sampling..\n"
+                              "Printing output..\n");
   EXPECT_EQ(r.err,
             "Error: writing the output file /dev/full failed: No space left "
             "on device\n");

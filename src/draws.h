@@ -1,6 +1,7 @@
-// Inverse-transform draws from a group's cumulative distribution.
-#ifndef WP2D_SAMPLER_H_
-#define WP2D_SAMPLER_H_
+// Drawing from a group's cumulative distribution: thresholds, the search,
+// the draw checks and the run's pair limit.
+#ifndef WP2D_DRAWS_H_
+#define WP2D_DRAWS_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "libc_rand.h"
-#include "run_state.h"
+#include "distribution.h"
 
 namespace wp2d {
 
@@ -25,7 +26,7 @@ inline double threshold(uint32_t r) { return r * (1.0 / 2147483648.0); }
 // The first entry of a distribution whose key is strictly greater than t (a
 // key equal to t is passed over; among equal keys the first wins), as an
 // index into [entries, entries + n); n when there is none. Logarithmic in n.
-size_t upperBound(const idata* entries, size_t n, double t);
+size_t upperBound(const RowEntry* entries, size_t n, double t);
 
 // Returns false, with *err, when `groups` times `count` draws exceed
 // kMaxDrawnPairs.
@@ -45,7 +46,7 @@ struct DrawScratch {
 // group; the result is the same as upperBound's.
 class EntryLocator {
  public:
-  EntryLocator(const idata* entries, size_t n, int32_t count,
+  EntryLocator(const RowEntry* entries, size_t n, int32_t count,
                DrawScratch* scratch);
 
   size_t find(uint32_t r, double t) const {
@@ -56,7 +57,7 @@ class EntryLocator {
   }
 
  private:
-  const idata* entries_;
+  const RowEntry* entries_;
   size_t n_;
   const uint32_t* guide_ = nullptr;
   unsigned shift_ = 31;
@@ -66,12 +67,12 @@ class EntryLocator {
 // the largest being maxKey), the i-th with the i-th generator value that
 // next() returns, and calls onDraw(entry) for each drawn entry in order.
 // Returns false as soon as a draw finds no entry (its threshold reaches
-// maxKey). Draws are made in small batches whose dim2 texts (in `text`,
-// unless null) are prefetched before onDraw reads them.
+// maxKey). Draws are made in small batches whose dim2 texts are prefetched
+// before onDraw reads them.
 template <typename NextValue, typename OnDraw>
-bool drawGroupWith(const idata* entries, size_t n, double maxKey,
+bool drawGroupWith(const RowEntry* entries, size_t n, double maxKey,
                    int32_t count, NextValue&& next, DrawScratch* scratch,
-                   const char* text, OnDraw&& onDraw) {
+                   OnDraw&& onDraw) {
   const EntryLocator locator(entries, n, count, scratch);
   constexpr int32_t kBatch = 16;
   size_t picks[kBatch];
@@ -82,7 +83,7 @@ bool drawGroupWith(const idata* entries, size_t n, double maxKey,
       const double t = threshold(r);
       if (!(t < maxKey)) return false;
       picks[j] = locator.find(r, t);
-      if (text != nullptr) __builtin_prefetch(text + entries[picks[j]].dim2);
+      __builtin_prefetch(entries[picks[j]].dim2);
     }
     for (int32_t j = 0; j < m; ++j) onDraw(entries[picks[j]]);
     done += m;
@@ -92,11 +93,10 @@ bool drawGroupWith(const idata* entries, size_t n, double maxKey,
 
 // The same, with the values of *rng.
 template <typename OnDraw>
-bool drawGroup(const idata* entries, size_t n, double maxKey, int32_t count,
-               LibcRandom* rng, DrawScratch* scratch, const char* text,
-               OnDraw&& onDraw) {
+bool drawGroup(const RowEntry* entries, size_t n, double maxKey, int32_t count,
+               LibcRandom* rng, DrawScratch* scratch, OnDraw&& onDraw) {
   return drawGroupWith(
-      entries, n, maxKey, count, [rng] { return rng->next(); }, scratch, text,
+      entries, n, maxKey, count, [rng] { return rng->next(); }, scratch,
       onDraw);
 }
 
@@ -118,4 +118,4 @@ inline bool checkGroupValues(double maxKey, const uint32_t* values,
 
 }  // namespace wp2d
 
-#endif  // WP2D_SAMPLER_H_
+#endif  // WP2D_DRAWS_H_

@@ -1,17 +1,17 @@
-#include "sampler.h"
+#include "draws.h"
 
 #include <algorithm>
 
 namespace wp2d {
 
-size_t upperBound(const idata* entries, size_t n, double t) {
-  const idata* it = std::upper_bound(
+size_t upperBound(const RowEntry* entries, size_t n, double t) {
+  const RowEntry* it = std::upper_bound(
       entries, entries + n, t,
-      [](double value, const idata& e) { return value < e.prob; });
+      [](double value, const RowEntry& e) { return value < e.prob; });
   return static_cast<size_t>(it - entries);
 }
 
-EntryLocator::EntryLocator(const idata* entries, size_t n, int32_t count,
+EntryLocator::EntryLocator(const RowEntry* entries, size_t n, int32_t count,
                            DrawScratch* scratch)
     : entries_(entries), n_(n) {
   // Worth it only when the draws outnumber the cost of the table.

@@ -1,4 +1,4 @@
-#include "aggregate.h"
+#include "distribution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,40 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "reader.h"
 
 namespace wp2d {
-
-bool bytesLess(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  return c != 0 ? c < 0 : a.size() < b.size();
-}
-
-void orderGroups(std::string_view text, std::vector<databydim1>* groups) {
-  // The keys already stand side by side in one arena, so the sort's
-  // comparisons read a compact block.
-  struct Key {
-    size_t at;  // in text
-    size_t size;
-    size_t group;
-  };
-  std::vector<Key> keys;
-  keys.reserve(groups->size());
-  for (size_t k = 0; k < groups->size(); ++k) {
-    const databydim1& g = (*groups)[k];
-    keys.push_back(Key{g.dim1, g.dim1Size, k});
-  }
-  const char* const base = text.data();
-  std::sort(keys.begin(), keys.end(), [base](const Key& a, const Key& b) {
-    return bytesLess(std::string_view(base + a.at, a.size),
-                     std::string_view(base + b.at, b.size));
-  });
-  std::vector<databydim1> ordered;
-  ordered.reserve(groups->size());
-  for (const Key& k : keys) ordered.push_back((*groups)[k.group]);
-  groups->swap(ordered);
-}
 
 namespace {
 
@@ -47,8 +15,8 @@ namespace {
 // taking from the left run on ties (stable). The choice is made by mask
 // arithmetic on the indexes, not by a branch: probabilities in random order
 // would mispredict half of all branches.
-void mergeRuns(const idata* from, size_t l, size_t lend, size_t r, size_t rend,
-               idata* out) {
+void mergeRuns(const RowEntry* from, size_t l, size_t lend, size_t r, size_t rend,
+               RowEntry* out) {
   while (l < lend && r < rend) {
     const size_t takeRight = from[r].prob < from[l].prob;
     const size_t mask = 0 - takeRight;
@@ -62,16 +30,16 @@ void mergeRuns(const idata* from, size_t l, size_t lend, size_t r, size_t rend,
 
 // Stable bottom-up merge sort by probability, ping-ponging between rows and
 // scratch; leaves the result in rows.
-void mergeSortByProb(idata* rows, size_t n, idata* scratch) {
+void mergeSortByProb(RowEntry* rows, size_t n, RowEntry* scratch) {
   // Runs of two, ordered in place.
   for (size_t i = 0; i + 1 < n; i += 2) {
     const size_t swap = rows[i + 1].prob < rows[i].prob;
-    const idata a = rows[i + swap], b = rows[i + 1 - swap];
+    const RowEntry a = rows[i + swap], b = rows[i + 1 - swap];
     rows[i] = a;
     rows[i + 1] = b;
   }
-  idata* from = rows;
-  idata* to = scratch;
+  RowEntry* from = rows;
+  RowEntry* to = scratch;
   for (size_t width = 2; width < n; width *= 2) {
     for (size_t i = 0; i < n; i += 2 * width) {
       const size_t mid = std::min(i + width, n);
@@ -80,7 +48,7 @@ void mergeSortByProb(idata* rows, size_t n, idata* scratch) {
     }
     std::swap(from, to);
   }
-  if (from != rows) std::memcpy(rows, from, n * sizeof(idata));
+  if (from != rows) std::memcpy(rows, from, n * sizeof(RowEntry));
 }
 
 }  // namespace
@@ -88,9 +56,9 @@ void mergeSortByProb(idata* rows, size_t n, idata* scratch) {
 namespace {
 
 // Stable insertion sort by probability; for short runs.
-void insertionSortByProb(idata* rows, size_t n) {
+void insertionSortByProb(RowEntry* rows, size_t n) {
   for (size_t i = 1; i < n; ++i) {
-    const idata v = rows[i];
+    const RowEntry v = rows[i];
     size_t j = i;
     while (j > 0 && v.prob < rows[j - 1].prob) {
       rows[j] = rows[j - 1];
@@ -125,7 +93,7 @@ constexpr uint32_t kSmallBucket = 8;
 
 }  // namespace
 
-void sortRows(idata* rows, size_t n, RowArray* scratch) {
+void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
   size_t i = 1;
   while (i < n && !(rows[i].prob < rows[i - 1].prob)) ++i;
   if (i >= n) return;  // already in order
@@ -134,7 +102,7 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
     return;
   }
   scratch->reserve(n);
-  idata* const out = scratch->data();
+  RowEntry* const out = scratch->data();
   if (n > UINT32_MAX) {
     mergeSortByProb(rows, n, out);
     return;
@@ -177,7 +145,7 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
   if (largest <= kSmallBucket) {
     // Small buckets: one insertion pass over all rows moves each row at
     // most a few places, and only within its bucket.
-    std::memcpy(rows, out, n * sizeof(idata));
+    std::memcpy(rows, out, n * sizeof(RowEntry));
     insertionSortByProb(rows, n);
     return;
   }
@@ -197,7 +165,7 @@ void sortRows(idata* rows, size_t n, RowArray* scratch) {
   }
 }
 
-bool buildCumulative(idata* rows, size_t n, double* maxKey) {
+bool buildCumulative(RowEntry* rows, size_t n, double* maxKey) {
   double s = rows[0].prob;
   double c = 0.0;
   bool ascending = true;
@@ -213,53 +181,12 @@ bool buildCumulative(idata* rows, size_t n, double* maxKey) {
   // checking the last one suffices.
   if (!std::isfinite(s)) return false;
   if (!ascending) {
-    std::stable_sort(rows, rows + n, [](const idata& a, const idata& b) {
+    std::stable_sort(rows, rows + n, [](const RowEntry& a, const RowEntry& b) {
       return a.prob < b.prob;
     });
   }
   *maxKey = rows[n - 1].prob;
   return true;
-}
-
-bool buildGroupDistribution(const databydim1& group, const RunArray& runs,
-                            const RowNotes& notes, RowArray* rows,
-                            RowArray* scratch, double* maxKey) {
-  rows->clear();
-  readGroupRows(group, runs, notes, rows);
-  sortRows(rows->data(), rows->size(), scratch);
-  return buildCumulative(rows->data(), rows->size(), maxKey);
-}
-
-bool buildDistribution(RunState* state, const databydim1& g, RowArray* rows,
-                       RowArray* scratch, Distribution* out) {
-  if (state->usePlaced) {
-    idata* const entries = state->placed.data() + g.first;
-    const size_t n = g.rows;
-    sortRows(entries, n, scratch);
-    double maxKey = 0;
-    if (!buildCumulative(entries, n, &maxKey)) return false;
-    *out = Distribution{entries, n, maxKey};
-    return true;
-  }
-  double maxKey = 0;
-  if (!buildGroupDistribution(g, state->runs, state->notes, rows, scratch,
-                              &maxKey)) {
-    return false;
-  }
-  *out = Distribution{rows->data(), rows->size(), maxKey};
-  return true;
-}
-
-void builtDistribution(const RunState& state, const databydim1& g,
-                       RowArray* rows, RowArray* scratch, Distribution* out) {
-  if (state.usePlaced) {
-    const idata* const entries = state.placed.data() + g.first;
-    *out = Distribution{entries, g.rows, entries[g.rows - 1].prob};
-    return;
-  }
-  double maxKey = 0;
-  buildGroupDistribution(g, state.runs, state.notes, rows, scratch, &maxKey);
-  *out = Distribution{rows->data(), rows->size(), maxKey};
 }
 
 }  // namespace wp2d

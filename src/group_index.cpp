@@ -1,0 +1,357 @@
+#include "group_index.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace wp2d {
+namespace {
+
+// Eight bytes as a number whose lowest byte is the first, on any machine.
+uint64_t loadLittle(const char* p, size_t n) {
+  unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(b, p, n);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+constexpr uint64_t kWordMultiplier = 0x9FB21C651E98DF25ull;  // odd
+constexpr uint64_t kLengthMultiplier = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kTailMark = 0xC2B2AE3D27D4EB4Full;
+
+// A bijection of 64-bit words: an odd multiplication, then an xor-shift.
+uint64_t mixWord(uint64_t x) {
+  x *= kWordMultiplier;
+  return x ^ (x >> 29);
+}
+
+// The final bijective mix, so that every bit of the state reaches the low
+// bits that pick a slot.
+uint64_t finalMix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t systemSeed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == sizeof seed) {
+    return seed;
+  }
+  // No random source yet (early boot): the clock still varies the seed from
+  // run to run; the probe bound guards the rest.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return finalMix(static_cast<uint64_t>(now) ^ reinterpret_cast<uintptr_t>(&seed));
+}
+
+// Byte equality of two keys of the same size; short keys, the usual ones,
+// without a library call.
+bool sameKey(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t x, y, u, v;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&v, b + n - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+struct Slot {
+  uint32_t tag;  // hash bits 24..55 with the lowest bit set; 0 when empty
+  uint32_t at;   // the group's record in the arena, in 8-byte units
+};
+
+uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 24) | 1u; }
+
+// A group's record in its partition's arena: this header, then the key's
+// bytes (after eight more bytes holding the length when it does not fit the
+// header's field), padded to a multiple of 8 bytes. Rows and key share a
+// cache line or two, so a probe that finds its group touches the slot and
+// the record and nothing else.
+struct RecordHeader {
+  uint64_t rows;
+  uint32_t local;  // the group's number within the partition
+  uint32_t size;   // the key's length, or kLongKey
+};
+constexpr uint32_t kLongKey = UINT32_MAX;
+
+// Groups per partition: the group number keeps 32 - kPartitionBits bits.
+constexpr size_t kMaxLocal = size_t{1} << (32 - GroupIndex::kPartitionBits);
+
+constexpr size_t kInitialSlots = 16;
+
+}  // namespace
+
+struct GroupIndex::Partition {
+  std::mutex mutex;
+  uint64_t seed = 0;
+  BigArray<Slot> slots;
+  size_t mask = 0;
+  BigArray<uint64_t> arena;     // records, 8-byte units
+  BigArray<uint32_t> recordAt;  // per group: its record
+  std::unique_ptr<std::map<std::string, uint32_t, std::less<>>> tree;
+  int rebuilds = 0;
+  bool fellBack = false;
+  uint64_t steps = 0;
+
+  size_t groups() const { return recordAt.size(); }
+
+  RecordHeader* header(uint32_t at) {
+    return reinterpret_cast<RecordHeader*>(arena.data() + at);
+  }
+  const RecordHeader* header(uint32_t at) const {
+    return reinterpret_cast<const RecordHeader*>(arena.data() + at);
+  }
+  std::string_view keyAt(uint32_t at) const {
+    const RecordHeader* h = header(at);
+    const char* bytes = reinterpret_cast<const char*>(h + 1);
+    uint64_t size = h->size;
+    if (h->size == kLongKey) {
+      std::memcpy(&size, bytes, 8);
+      bytes += 8;
+    }
+    return std::string_view(bytes, size);
+  }
+  std::string_view keyOf(uint32_t local) const {
+    return keyAt(recordAt[local]);
+  }
+
+  // Appends a record for a new key and returns its place.
+  uint32_t add(const char* key, uint64_t size) {
+    if (groups() >= kMaxLocal) {
+      throw std::length_error("too many groups in one partition");
+    }
+    const bool longKey = size >= kLongKey;
+    const uint64_t bytes =
+        sizeof(RecordHeader) + (longKey ? 8 : 0) + size;
+    const uint64_t units = (bytes + 7) / 8;
+    const uint64_t at = arena.size();
+    if (at + units > UINT32_MAX) {
+      throw std::length_error("keys of one partition beyond 32 GiB");
+    }
+    uint64_t* const w = arena.extend(units);
+    w[units - 1] = 0;  // the padding
+    RecordHeader h{0, static_cast<uint32_t>(groups()),
+                   longKey ? kLongKey : static_cast<uint32_t>(size)};
+    std::memcpy(w, &h, sizeof h);
+    char* dst = reinterpret_cast<char*>(w) + sizeof h;
+    if (longKey) {
+      std::memcpy(dst, &size, 8);
+      dst += 8;
+    }
+    if (size > 0) std::memcpy(dst, key, size);
+    arena.commit(units);
+    recordAt.push_back(static_cast<uint32_t>(at));
+    return static_cast<uint32_t>(at);
+  }
+
+  void clearSlots(size_t n) {
+    slots.resize(n);
+    std::memset(static_cast<void*>(slots.data()), 0, n * sizeof(Slot));
+    mask = n - 1;
+  }
+};
+
+GroupIndex::GroupIndex() : GroupIndex(systemSeed) {}
+
+GroupIndex::GroupIndex(SeedSource seeds)
+    : seeds_(std::move(seeds)),
+      seed_(seeds_()),
+      parts_(new Partition[kPartitions]) {
+  for (unsigned p = 0; p < kPartitions; ++p) {
+    parts_[p].seed = seed_;
+    parts_[p].clearSlots(kInitialSlots);
+  }
+}
+
+GroupIndex::~GroupIndex() = default;
+
+uint64_t GroupIndex::hashKey(uint64_t seed, const char* key, size_t size) {
+  uint64_t h = seed ^ (size * kLengthMultiplier);
+  size_t n = size;
+  while (n >= 8) {
+    h = mixWord(h ^ loadLittle(key, 8));
+    key += 8;
+    n -= 8;
+  }
+  if (n > 0) h = mixWord(h ^ loadLittle(key, n) ^ kTailMark);
+  return finalMix(h);
+}
+
+void GroupIndex::rebuild(Partition& part, bool grow) {
+  if (!grow) {
+    ++part.rebuilds;
+    std::lock_guard<std::mutex> lock(seedMutex_);
+    part.seed = seeds_();
+  }
+  if (part.rebuilds > kMaxRebuilds) {
+    // The hash keeps failing whatever the seed: an ordered tree from now on.
+    part.fellBack = true;
+    part.tree =
+        std::make_unique<std::map<std::string, uint32_t, std::less<>>>();
+    for (uint32_t local = 0; local < part.groups(); ++local) {
+      part.tree->emplace(std::string(part.keyOf(local)), part.recordAt[local]);
+    }
+    part.slots = BigArray<Slot>();
+    part.mask = 0;
+    return;
+  }
+  size_t size = part.slots.size();
+  if (grow) size *= 2;
+  part.clearSlots(size);
+  for (uint32_t local = 0; local < part.groups(); ++local) {
+    const uint32_t at = part.recordAt[local];
+    const std::string_view k = part.keyAt(at);
+    const uint64_t h = hashKey(part.seed, k.data(), k.size());
+    size_t i = static_cast<size_t>(h) & part.mask;
+    while (part.slots[i].tag != 0) {
+      i = (i + 1) & part.mask;
+      ++part.steps;
+    }
+    part.slots[i] = Slot{tagOf(h), at};
+  }
+}
+
+uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
+                               const char* key, uint32_t size) {
+  for (;;) {
+    if (part.tree) {
+      ++part.steps;
+      const auto it = part.tree->find(std::string_view(key, size));
+      if (it != part.tree->end()) return it->second;
+      const uint32_t at = part.add(key, size);
+      part.tree->emplace(std::string(key, size), at);
+      return at;
+    }
+    const uint64_t h =
+        part.seed == seed_ ? hash : hashKey(part.seed, key, size);
+    const uint32_t tag = tagOf(h);
+    size_t i = static_cast<size_t>(h) & part.mask;
+    size_t probes = 0;
+    for (;;) {
+      const Slot s = part.slots[i];
+      if (s.tag == 0) break;
+      if (s.tag == tag) {
+        const RecordHeader* r = part.header(s.at);
+        if (r->size == size &&
+            sameKey(reinterpret_cast<const char*>(r + 1), key, size)) {
+          part.steps += probes + 1;
+          if (probes > kMaxProbe) rebuild(part, false);
+          return s.at;
+        }
+      }
+      i = (i + 1) & part.mask;
+      ++probes;
+    }
+    part.steps += probes + 1;
+    if (probes > kMaxProbe) {
+      // A probe this long is all but impossible for keys that are not made
+      // to collide: start over with another seed.
+      rebuild(part, false);
+      continue;
+    }
+    const uint32_t at = part.add(key, size);
+    part.slots[i] = Slot{tag, at};
+    if (part.groups() * 2 > part.slots.size()) rebuild(part, true);
+    return at;
+  }
+}
+
+void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
+  Partition& part = parts_[p];
+  std::lock_guard<std::mutex> lock(part.mutex);
+  // A probe costs a cache miss for its slot and one for its group's record
+  // unless the partition is in the cache: both are fetched a few probes
+  // ahead, so that several probes are on their way from memory at once.
+  const bool ahead = !part.tree && part.seed == seed_;
+  const auto fetchSlot = [&part](const KeyProbe& q) {
+    __builtin_prefetch(&part.slots[static_cast<size_t>(q.hash) & part.mask]);
+  };
+  const auto fetchRecord = [&part](const KeyProbe& q) {
+    const Slot s = part.slots[static_cast<size_t>(q.hash) & part.mask];
+    if (s.tag == tagOf(q.hash) && s.at < part.arena.size()) {
+      __builtin_prefetch(part.arena.data() + s.at);
+    }
+  };
+  if (ahead) {
+    for (size_t j = 0; j < std::min(n, kPrefetch); ++j) fetchSlot(probes[j]);
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (ahead) {
+      if (j + kPrefetch < n) fetchSlot(probes[j + kPrefetch]);
+      if (j + kPrefetch / 2 < n) fetchRecord(probes[j + kPrefetch / 2]);
+    }
+    KeyProbe& probe = probes[j];
+    const uint32_t at = findOrAdd(part, probe.hash, probe.bytes(), probe.size);
+    RecordHeader* const r = part.header(at);
+    r->rows += probe.rows;
+    probe.group = (r->local << kPartitionBits) | p;
+  }
+}
+
+size_t GroupIndex::finish() {
+  size_t total = 0;
+  for (unsigned p = 0; p < kPartitions; ++p) {
+    Partition& part = parts_[p];
+    part.slots = BigArray<Slot>();
+    part.tree.reset();
+    total += part.groups();
+  }
+  return total;
+}
+
+size_t GroupIndex::partitionGroups(unsigned p) const {
+  return parts_[p].groups();
+}
+
+std::string_view GroupIndex::key(unsigned p, uint32_t local) const {
+  return parts_[p].keyOf(local);
+}
+
+uint64_t GroupIndex::rows(unsigned p, uint32_t local) const {
+  const Partition& part = parts_[p];
+  return part.header(part.recordAt[local])->rows;
+}
+
+void GroupIndex::prefetchPlace(unsigned p, uint32_t local) const {
+  __builtin_prefetch(parts_[p].recordAt.data() + local);
+}
+
+void GroupIndex::prefetch(unsigned p, uint32_t local) const {
+  const Partition& part = parts_[p];
+  __builtin_prefetch(part.arena.data() + part.recordAt[local]);
+}
+
+uint64_t GroupIndex::probeSteps() const {
+  uint64_t steps = 0;
+  for (unsigned p = 0; p < kPartitions; ++p) steps += parts_[p].steps;
+  return steps;
+}
+
+int GroupIndex::rebuilds() const {
+  int n = 0;
+  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p].rebuilds;
+  return n;
+}
+
+int GroupIndex::fallbacks() const {
+  int n = 0;
+  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p].fellBack ? 1 : 0;
+  return n;
+}
+
+}  // namespace wp2d

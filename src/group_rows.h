@@ -1,0 +1,57 @@
+// Bringing each group's rows together, a range of groups at a time.
+//
+// The reading threads keep rows in file order, each row marked with its
+// group's rank. The groups are taken in key order in ranges of about
+// `maxRows` rows (a larger group on its own); a range's rows are gathered
+// into one buffer, group after group, each group's rows in file order. Every
+// range goes over the rows' ranks once, so the number of ranges is kept
+// small; the buffer is reused from range to range.
+#ifndef WP2D_GROUP_ROWS_H_
+#define WP2D_GROUP_ROWS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "distribution.h"
+#include "loader.h"
+
+namespace wp2d {
+
+// Groups [first, last) in key order.
+struct GroupRange {
+  size_t first = 0;
+  size_t last = 0;
+};
+
+// Splits the groups into consecutive ranges of at most `maxRows` rows each
+// (a group with more rows makes a range on its own) and at most `maxDraws`
+// draws of `drawsPerGroup` each (a group with more draws likewise).
+std::vector<GroupRange> splitGroups(const LoadedInput& in, uint64_t maxRows,
+                                    uint64_t drawsPerGroup, uint64_t maxDraws);
+
+// The rows of one range of groups, gathered.
+class GroupRows {
+ public:
+  // Gathers the rows of `range`; replaces what was gathered before.
+  // REQUIRES: orderGroups() was called on `in`.
+  void gather(const LoadedInput& in, const GroupRange& range);
+
+  // Group `rank` (within the gathered range): its rows and their number.
+  RowEntry* rows(size_t rank) { return rows_.data() + start(rank); }
+  size_t count(size_t rank) const {
+    return static_cast<size_t>(starts_[rank - first_ + 1] - start(rank));
+  }
+
+ private:
+  uint64_t start(size_t rank) const { return starts_[rank - first_]; }
+
+  size_t first_ = 0;
+  std::vector<uint64_t> starts_;  // per group of the range, and its end
+  std::vector<uint64_t> fill_;
+  RowArray rows_;
+};
+
+}  // namespace wp2d
+
+#endif  // WP2D_GROUP_ROWS_H_

@@ -1,0 +1,26 @@
+// Putting the groups in the order of their dim1 keys.
+#ifndef WP2D_KEY_ORDER_H_
+#define WP2D_KEY_ORDER_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "group_index.h"
+#include "parallel.h"
+
+namespace wp2d {
+
+// Unsigned byte-wise order of two byte strings; a prefix comes before its
+// extensions.
+bool bytesLess(std::string_view a, std::string_view b);
+
+// The group numbers of `index` (after finish()) in ascending order of their
+// keys under bytesLess. Every key is one group, so the order is total. Sorts
+// in parallel on `pool`.
+std::vector<uint32_t> groupsInKeyOrder(const GroupIndex& index,
+                                       WorkerPool* pool);
+
+}  // namespace wp2d
+
+#endif  // WP2D_KEY_ORDER_H_

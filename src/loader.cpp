@@ -1,0 +1,195 @@
+#include "loader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "chunk_source.h"
+#include "key_order.h"
+
+namespace wp2d {
+// Chunks are small enough that every worker gets several of a file, large
+// enough that handing them out costs nothing and that a chunk brings enough
+// keys of each partition of the group index to make its table worth
+// fetching into the cache.
+size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
+  constexpr size_t kMin = size_t{64} << 10;
+  constexpr size_t kMax = size_t{4} << 20;
+  if (fileSize == 0) return kMax;  // a stream of unknown size
+  const uint64_t share = fileSize / (uint64_t{8} * workers);
+  return static_cast<size_t>(std::clamp<uint64_t>(share, kMin, kMax));
+}
+
+namespace {
+
+// What is wrong with the input as a whole, seen from its first chunk (which
+// starts at the first byte of the input and reaches its first line feed):
+// a UTF-16 or UTF-32 byte-order mark, or carriage returns with no line feed
+// anywhere. Empty when nothing is.
+std::string wholeFileProblem(const char* start, size_t size, char delim,
+                             const std::string& fileName) {
+  const auto startsWith = [&](const char* mark, size_t n) {
+    return size >= n && std::memcmp(start, mark, n) == 0;
+  };
+  const char* encoding = nullptr;
+  if (startsWith("\xFF\xFE\x00\x00", 4) || startsWith("\x00\x00\xFE\xFF", 4)) {
+    encoding = "UTF-32";
+  } else if (startsWith("\xFF\xFE", 2) || startsWith("\xFE\xFF", 2)) {
+    encoding = "UTF-16";
+  }
+  if (encoding != nullptr) {
+    return "Error: " + fileName + " starts with a " + encoding +
+           " byte-order mark; the input file must be UTF-8 (convert it, for "
+           "example with iconv -f " +
+           encoding + " -t UTF-8)";
+  }
+  if (delim != '\r' && size > 0 && start[size - 1] != '\n' &&
+      std::memchr(start, '\n', size) == nullptr &&
+      std::count(start, start + size, '\r') > 1) {
+    return "Error: " + fileName +
+           ": its lines end in a carriage return alone (no line feed "
+           "anywhere); lines must end in a line feed (LF or CR LF)";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool loadRows(const InputReader& input, const ReadOptions& options,
+              const std::string& fileName, WorkerPool* pool, LoadedInput* out,
+              std::string* err, GroupIndex::SeedSource seeds) {
+  out->index = seeds ? std::make_unique<GroupIndex>(std::move(seeds))
+                     : std::make_unique<GroupIndex>();
+  const unsigned workers = pool->size();
+  out->stores = std::vector<RowStore>(workers);
+  std::vector<std::vector<ChunkRows>> found(workers);
+  ChunkSource source(input.read, input.chunkSize);
+  // The first chunk, in file order, found bad: no worker needs to scan a
+  // later one.
+  std::atomic<size_t> firstBad{SIZE_MAX};
+  std::mutex readMutex;
+  bool readFailed = false;
+  std::string readReason;
+
+  pool->runOnAll([&](unsigned w) {
+    ChunkScanner scanner(options, out->index.get(), &out->stores[w], w);
+    BigArray<char> buffer;
+    for (;;) {
+      Chunk chunk;
+      bool failed = false;
+      std::string reason;
+      if (!source.next(&buffer, &chunk, &reason, &failed)) {
+        if (failed) {
+          std::lock_guard<std::mutex> lock(readMutex);
+          readFailed = true;
+          readReason = std::move(reason);
+        }
+        return;
+      }
+      if (chunk.index > firstBad.load(std::memory_order_relaxed)) return;
+      ChunkRows rows;
+      rows.index = chunk.index;
+      rows.store = w;
+      const char* const text = buffer.data() + chunk.begin;
+      if (chunk.index == 0) {
+        rows.failWhat = wholeFileProblem(buffer.data(), chunk.begin + chunk.size,
+                                         options.fieldDelimiter, fileName);
+        rows.failed = !rows.failWhat.empty();
+      }
+      if (!rows.failed) {
+        scanner.scan(text, chunk.size, chunk.index == 0, &rows);
+      }
+      const bool bad = rows.failed;
+      found[w].push_back(std::move(rows));
+      if (bad) {
+        atomicMin(&firstBad, chunk.index);
+        return;
+      }
+    }
+  });
+
+  for (std::vector<ChunkRows>& f : found) {
+    for (ChunkRows& c : f) out->chunks.push_back(std::move(c));
+  }
+  std::sort(out->chunks.begin(), out->chunks.end(),
+            [](const ChunkRows& a, const ChunkRows& b) {
+              return a.index < b.index;
+            });
+  uint64_t linesBefore = 0;
+  for (const ChunkRows& c : out->chunks) {
+    if (c.failed) {
+      *err = c.failLine == 0 ? c.failWhat
+                             : "Error: " + fileName + ", line " +
+                                   std::to_string(linesBefore + c.failLine) +
+                                   ": " + c.failWhat;
+      return false;
+    }
+    linesBefore += c.lines;
+    out->rows += c.rows;
+  }
+  if (readFailed) {
+    *err = "Error: reading the input file " + fileName + " failed: " +
+           readReason;
+    return false;
+  }
+  if (!out->chunks.empty()) {
+    out->dim1Header = std::move(out->chunks.front().dim1Header);
+    out->dim2Header = std::move(out->chunks.front().dim2Header);
+  }
+  out->index->finish();
+  return true;
+}
+
+void orderGroups(WorkerPool* pool, LoadedInput* in) {
+  const std::vector<uint32_t> order = groupsInKeyOrder(*in->index, pool);
+  const GroupIndex& index = *in->index;
+  constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
+  constexpr unsigned kBits = GroupIndex::kPartitionBits;
+  // rankOf[base[p] + local] is the rank of group (local, p).
+  std::vector<uint64_t> base(GroupIndex::kPartitions + 1, 0);
+  for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) {
+    base[p + 1] = base[p] + index.partitionGroups(p);
+  }
+  const size_t groups = order.size();
+  std::vector<uint32_t> rankOf(groups);
+  in->keyEnd.resize(groups);
+  in->rankRows.resize(groups);
+  // One pass over the groups in key order copies each key and row count to
+  // its rank; the groups' records lie anywhere, so they are fetched ahead.
+  uint64_t textSize = 0;
+  constexpr size_t kAhead = 16;
+  for (size_t r = 0; r < groups; ++r) {
+    if (r + 2 * kAhead < groups) {
+      const uint32_t later = order[r + 2 * kAhead];
+      index.prefetchPlace(later & kMask, later >> kBits);
+    }
+    if (r + kAhead < groups) {
+      const uint32_t next = order[r + kAhead];
+      index.prefetch(next & kMask, next >> kBits);
+    }
+    const uint32_t g = order[r];
+    const std::string_view key = index.key(g & kMask, g >> kBits);
+    in->keyText.append(key.data(), key.size());
+    textSize += key.size();
+    in->keyEnd[r] = textSize;
+    in->rankRows[r] = index.rows(g & kMask, g >> kBits);
+    rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
+  }
+  in->index.reset();
+  TaskCounter tasks(in->chunks.size());
+  pool->runOnAll([&](unsigned) {
+    size_t c;
+    while (tasks.next(&c)) {
+      const ChunkRows& chunk = in->chunks[c];
+      uint32_t* const group =
+          in->stores[chunk.store].group.data() + chunk.firstRow;
+      for (uint64_t i = 0; i < chunk.rows; ++i) {
+        const uint32_t g = group[i];
+        group[i] = rankOf[base[g & kMask] + (g >> kBits)];
+      }
+    }
+  });
+}
+
+}  // namespace wp2d

@@ -1,0 +1,279 @@
+#include "row_scan.h"
+
+#include <cstring>
+
+#include "copy_bytes.h"
+#include "line_scan.h"
+#include "text.h"
+
+namespace wp2d {
+namespace {
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Byte equality of two keys of the same size, without a library call for
+// the short keys that are typical here.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (load64(a + i) != load64(b + i)) return false;
+    }
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The number a probability field yields, if it holds more than white space.
+// The field ends at `end`, at least kFractionWindow bytes into the text for
+// the quickest conversion to apply.
+bool fieldValue(const char* base, const char* p, const char* end,
+                double* value) {
+  if ((end - base >= kFractionWindow && parseFractionField(p, end, value)) ||
+      parseSimpleDecimal(p, end, value)) {
+    return true;
+  }
+  const std::optional<double> v =
+      parseProbability(std::string_view(p, static_cast<size_t>(end - p)));
+  if (!v) return false;
+  *value = *v;
+  return true;
+}
+
+// What is wrong with a line of `fields` fields (1 or 2).
+std::string fieldCountError(int fields, char delim) {
+  std::string e = std::string("found ") +
+                  (fields == 1 ? "1 field" : "2 fields") +
+                  ", but a data line needs 3 (first dimension, second "
+                  "dimension, probability)";
+  if (fields == 1) {
+    e += "; the field delimiter is " + describeDelimiter(delim) +
+         ": if the file uses another, give it with -d";
+  }
+  return e;
+}
+
+}  // namespace
+
+std::string describeDelimiter(char d) {
+  switch (d) {
+    case '\t':
+      return "tab";
+    case ' ':
+      return "space";
+    case '\0':
+      return "the NUL byte (an empty -d value)";
+    default:
+      break;
+  }
+  const auto u = static_cast<unsigned char>(d);
+  if (u > 32 && u < 127) return std::string("'") + d + "'";
+  static const char kHex[] = "0123456789ABCDEF";
+  return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
+}
+
+ChunkScanner::ChunkScanner(const ReadOptions& options, GroupIndex* index,
+                           RowStore* rows, unsigned storeId)
+    : options_(options), index_(index), rows_(rows), storeId_(storeId) {}
+
+void ChunkScanner::scan(const char* text, size_t size, bool first,
+                        ChunkRows* out) {
+  out->store = storeId_;
+  out->firstRow = rows_->prob.size();
+  out->dim2Begin = rows_->dim2Text.size();
+  out->rows = 0;
+  out->lines = 0;
+  probes_.clear();
+  const bool ok = scanLines(text, size, first, out);
+  out->rows = rows_->prob.size() - out->firstRow;
+  if (!ok) return;
+  resolveGroups(out->firstRow);
+}
+
+bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
+                             ChunkRows* out) {
+  const char* const base = text;
+  const char delim = options_.fieldDelimiter;
+  SeparatorScanner scan(base, size, delim);
+  // Whether offset i is a line end (a '\n' or the end of the text).
+  const auto endsLine = [base, size](size_t i) {
+    return i >= size || base[i] == '\n';
+  };
+  bool lineEnd = false;
+  uint64_t lineNo = 0;
+  size_t line = 0;  // offset of the current line
+
+  // Each data line needs at least three bytes, and its dim2 and delimiter
+  // take fewer bytes than the line: room for every row of the chunk, written
+  // through plain pointers and committed at the end.
+  const size_t maxRows = size / 3 + 1;
+  double* const probOut = rows_->prob.extend(maxRows);
+  uint32_t* const dim2Out = rows_->dim2.extend(maxRows);
+  char* const dim2Base = rows_->dim2Text.extend(size + 1);
+  size_t rows = 0;
+  uint64_t dim2End = 0;  // from the chunk's first dim2
+  const auto commit = [&] {
+    rows_->prob.commit(rows);
+    rows_->dim2.commit(rows);
+    rows_->dim2Text.commit(dim2End);
+    out->lines = lineNo;
+  };
+  const auto fail = [&](std::string what) {
+    commit();
+    out->failed = true;
+    out->failLine = lineNo;
+    out->failWhat = std::move(what);
+    return false;
+  };
+
+  if (first && options_.hasHeader) {
+    ++lineNo;
+    size_t s = scan.next(&lineEnd);
+    if (s > line || !lineEnd) {
+      // Field 0 always exists on a non-empty line; field 1 when a delimiter
+      // follows field 0 and is not the line's last byte.
+      out->dim1Header = std::string(base + line, s - line);
+      while (!lineEnd) {
+        const size_t f = s + 1;
+        s = scan.next(&lineEnd);
+        if (!out->dim2Header && !(s == f && lineEnd)) {
+          out->dim2Header = std::string(base + f, s - f);
+        }
+      }
+    }
+    line = s + 1;
+  }
+
+  const char* prevKey = nullptr;
+  size_t prevKeySize = 0;
+  while (line < size) {
+    ++lineNo;
+    const size_t start = line;
+    const size_t s1 = scan.next(&lineEnd);
+    if (lineEnd) {
+      // No delimiter: an empty line (skipped) or a line of one field.
+      if (s1 == start || (s1 == start + 1 && base[start] == '\r')) {
+        line = s1 + 1;
+        continue;
+      }
+      return fail(fieldCountError(1, delim));
+    }
+    if (s1 == start && base[start] == '\r' && endsLine(start + 1)) {
+      // A line of a lone "\r" when '\r' is the delimiter: skipped too.
+      line = scan.next(&lineEnd) + 1;
+      continue;
+    }
+    const size_t s2 = scan.next(&lineEnd);
+    if (lineEnd || endsLine(s2 + 1)) {
+      // A delimiter at the end of a line starts no further field.
+      return fail(fieldCountError(lineEnd && s2 == s1 + 1 ? 1 : 2, delim));
+    }
+
+    // Fields from index 2 on: the last that holds more than white space
+    // gives the probability.
+    bool haveProb = false;
+    double prob = 0.0;
+    size_t f = s2 + 1;
+    for (;;) {
+      const size_t s = scan.next(&lineEnd);
+      double v;
+      if (fieldValue(base, base + f, base + s, &v)) {
+        prob = v;
+        haveProb = true;
+      }
+      if (lineEnd) {
+        line = s + 1;
+        break;
+      }
+      if (endsLine(s + 1)) {  // trailing delimiter: no further field
+        scan.next(&lineEnd);
+        line = s + 2;
+        break;
+      }
+      f = s + 1;
+    }
+    if (!haveProb) {
+      return fail("no probability: no field from the third on holds a number");
+    }
+    if (prob < 0) {
+      return fail(
+          "the probability is negative; probabilities must be 0 or more");
+    }
+
+    // A run of lines with the same key costs one probe of the index.
+    const char* const key = base + start;
+    const size_t keySize = s1 - start;
+    if (prevKey == nullptr || keySize != prevKeySize ||
+        !sameBytes(key, prevKey, keySize)) {
+      KeyProbe& probe = probes_.emplace_back();
+      probe.hash = index_->hash(key, keySize);
+      probe.setKey(key, static_cast<uint32_t>(keySize));
+      probe.rows = 0;
+      prevKey = key;
+      prevKeySize = keySize;
+    }
+    ++probes_.back().rows;
+
+    // dim2, with the delimiter after it, goes to the dim2 texts.
+    const size_t dim2Size = s2 - s1 - 1;
+    copyBytes(dim2Base + dim2End, base + s1 + 1, dim2Size);
+    dim2Base[dim2End + dim2Size] = delim;
+    probOut[rows] = prob;
+    dim2Out[rows] = static_cast<uint32_t>(dim2End);
+    dim2End += dim2Size + 1;
+    ++rows;
+  }
+  commit();
+  return true;
+}
+
+void ChunkScanner::resolveGroups(uint64_t firstRow) {
+  // The probes, sorted by partition, are resolved a partition at a time.
+  constexpr unsigned kParts = GroupIndex::kPartitions;
+  partitionStart_.assign(kParts + 1, 0);
+  for (const KeyProbe& p : probes_) {
+    ++partitionStart_[GroupIndex::partitionOf(p.hash) + 1];
+  }
+  for (unsigned p = 0; p < kParts; ++p) {
+    partitionStart_[p + 1] += partitionStart_[p];
+  }
+  byPartition_.resize(probes_.size());
+  origin_.resize(probes_.size());
+  {
+    std::vector<uint32_t> fill(partitionStart_.begin(),
+                               partitionStart_.end() - 1);
+    for (size_t j = 0; j < probes_.size(); ++j) {
+      const uint32_t at = fill[GroupIndex::partitionOf(probes_[j].hash)]++;
+      byPartition_[at] = probes_[j];
+      origin_[at] = static_cast<uint32_t>(j);
+    }
+  }
+  // Threads start at different partitions, so they seldom wait for each
+  // other's locks.
+  const unsigned startAt = (storeId_ * 97u) % kParts;
+  for (unsigned i = 0; i < kParts; ++i) {
+    const unsigned p = (startAt + i) % kParts;
+    const uint32_t begin = partitionStart_[p];
+    const uint32_t n = partitionStart_[p + 1] - begin;
+    if (n > 0) index_->resolve(p, byPartition_.data() + begin, n);
+  }
+  for (size_t at = 0; at < byPartition_.size(); ++at) {
+    probes_[origin_[at]].group = byPartition_[at].group;
+  }
+  // Every row of a run gets its run's group.
+  const size_t rows = rows_->prob.size() - firstRow;
+  uint32_t* const group = rows_->group.extend(rows);
+  size_t r = 0;
+  for (const KeyProbe& p : probes_) {
+    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = p.group;
+  }
+  rows_->group.commit(rows);
+}
+
+}  // namespace wp2d

@@ -1,0 +1,101 @@
+// Turning a chunk of input lines into rows: fields checked, probabilities
+// converted, dim2 texts kept, dim1 keys resolved to groups.
+#ifndef WP2D_ROW_SCAN_H_
+#define WP2D_ROW_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "big_array.h"
+#include "group_index.h"
+
+namespace wp2d {
+
+struct ReadOptions {
+  char fieldDelimiter = '\t';
+  bool hasHeader = true;
+};
+
+// The rows one reading thread keeps, appended chunk after chunk. Row i has
+// probability prob[i], belongs to group group[i] (a GroupIndex group number;
+// the loader later replaces it by the group's rank in key order) and has its
+// dim2 at dim2Text[chunk's dim2Begin + dim2[i]], followed by the delimiter.
+struct RowStore {
+  BigArray<double> prob;
+  BigArray<uint32_t> dim2;
+  BigArray<uint32_t> group;
+  BigArray<char> dim2Text;
+};
+
+// What scanning one chunk found.
+struct ChunkRows {
+  size_t index = 0;        // the chunk's place in the file
+  unsigned store = 0;      // the RowStore that holds its rows
+  uint64_t firstRow = 0;   // there
+  uint64_t rows = 0;
+  uint64_t dim2Begin = 0;  // in that store's dim2Text
+  uint64_t lines = 0;      // every line of the chunk (empty ones, a header)
+  // The first bad line: its number within the chunk (from 1) and what is
+  // wrong with it, the text that follows "Error: FILE, line N: ".
+  bool failed = false;
+  uint64_t failLine = 0;
+  std::string failWhat;
+  // Chunk 0 with a header line: header fields 0 and 1, where present.
+  std::optional<std::string> dim1Header;
+  std::optional<std::string> dim2Header;
+};
+
+// Scans chunks for one reading thread; reuses its working memory.
+//
+// The rules, line by line:
+//   - lines end at '\n' (a '\r' stays data); a last line without '\n'
+//     counts, a '\n' at the very end starts no further line;
+//   - fields are cut at every delimiter; a delimiter at the end of a line
+//     starts no further field;
+//   - with hasHeader, the file's first line gives the header names and no
+//     row;
+//   - an empty data line, or one holding only "\r", is skipped;
+//   - field 0 is dim1 and decides the group, field 1 is dim2, and fields
+//     from index 2 on are probabilities: the line's probability is the last
+//     of them that holds more than white space (parseProbability; text that
+//     is no number gives 0).
+// A data line with fewer than three fields, without a field from index 2 on
+// that holds more than white space, or whose probability is negative, is bad.
+class ChunkScanner {
+ public:
+  // `index` and `rows` are borrowed; `storeId` names `rows` in ChunkRows.
+  ChunkScanner(const ReadOptions& options, GroupIndex* index, RowStore* rows,
+               unsigned storeId);
+
+  // Scans the lines of text[0, size): whole lines, the file's first line
+  // first when `first`. Appends the chunk's rows to the store and fills
+  // *out (but its index). At the first bad line, stops and sets out->failed;
+  // the chunk's rows are then incomplete.
+  void scan(const char* text, size_t size, bool first, ChunkRows* out);
+
+ private:
+  bool scanLines(const char* text, size_t size, bool first, ChunkRows* out);
+  void resolveGroups(uint64_t firstRow);
+
+  ReadOptions options_;
+  GroupIndex* index_;
+  RowStore* rows_;
+  unsigned storeId_;
+  // One probe per run of consecutive rows with the same key, and the runs'
+  // row counts in order; the probes sorted by partition.
+  std::vector<KeyProbe> probes_;
+  std::vector<KeyProbe> byPartition_;
+  std::vector<uint32_t> origin_;
+  std::vector<uint32_t> partitionStart_;
+};
+
+// How a field delimiter is named in messages: tab, space, 'c', byte 0xHH.
+std::string describeDelimiter(char delim);
+
+}  // namespace wp2d
+
+#endif  // WP2D_ROW_SCAN_H_
