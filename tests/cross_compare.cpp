@@ -242,11 +242,14 @@ Case longDecimals(CaseWriter& w, bool big) {
     c.input += groupName(g) + "\tone\t1" + eol;
   }
   c.args = {"-n", "true", "-s", std::to_string(3 + w.below(6))};
+  if (w.chance(40)) {
+    c.args.insert(c.args.end(), {"--threads", std::to_string(1 + w.below(4))});
+  }
   return c;
 }
 
 // Ordinary inputs: normalised weights as a program prints them, a header
-// or none, tab or ';', rows in any order.
+// or none, tab or ';', rows in any order, any number of threads.
 Case ordinary(CaseWriter& w) {
   Case c;
   const bool semicolon = w.chance(25);
@@ -275,6 +278,9 @@ Case ordinary(CaseWriter& w) {
   c.args = {"-s", std::to_string(1 + w.below(20))};
   if (!header) c.args.insert(c.args.end(), {"-n", "true"});
   if (semicolon) c.args.insert(c.args.end(), {"-d", ";"});
+  if (w.chance(40)) {
+    c.args.insert(c.args.end(), {"--threads", std::to_string(1 + w.below(4))});
+  }
   return c;
 }
 
