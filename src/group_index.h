@@ -18,7 +18,7 @@
 namespace wp2d {
 
 // A key as a reading thread hands it to the index, and what it gets back.
-struct KeyProbe {
+struct alignas(8) KeyProbe {  // 48 bytes on 32-bit targets too
   uint64_t hash;     // GroupIndex::hash of the key
   const char* key;   // the key's bytes, valid during resolve()
   uint32_t size;     // its length

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -661,6 +663,12 @@ std::unique_ptr<char[]> OptionParser::readFile(const char* name) {
   const std::streamoff size = in.tellg();
   in.seekg(0, std::ios::beg);
   if (size < 0 || !in.good()) return nullptr;
+  // Beyond what one buffer can hold here (32-bit targets): unreadable.
+  if (static_cast<std::uintmax_t>(size) >=
+          std::numeric_limits<std::size_t>::max() ||
+      size > std::numeric_limits<std::streamsize>::max()) {
+    return nullptr;
+  }
 
   std::unique_ptr<char[]> buffer;
   try {
@@ -670,7 +678,7 @@ std::unique_ptr<char[]> OptionParser::readFile(const char* name) {
   } catch (const std::bad_alloc&) {
     return nullptr;  // too large to buffer: treated as unreadable
   }
-  in.read(buffer.get(), size);
+  in.read(buffer.get(), static_cast<std::streamsize>(size));
   if (in.gcount() != size) return nullptr;
   buffer[static_cast<std::size_t>(size)] = '\0';
   return buffer;

@@ -56,6 +56,21 @@ std::string normaliseCompileLine(const std::string& out) {
   return out.substr(0, start) + kCompiledPlaceholder + out.substr(end);
 }
 
+// The command that runs the program: WP2D_EXE as built, or the build that
+// WP2D_E2E_EXE names (a cross build), run under the command in
+// WP2D_E2E_WRAPPER if set (words separated by blanks, such as
+// "qemu-s390x"), so that the same expectations check every target.
+std::vector<std::string> programCommand() {
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv("WP2D_E2E_WRAPPER")) {
+    std::istringstream in(wrapper);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  const char* exe = std::getenv("WP2D_E2E_EXE");
+  words.emplace_back(exe != nullptr && *exe != '\0' ? exe : WP2D_EXE);
+  return words;
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
@@ -84,11 +99,21 @@ ScratchDir::~ScratchDir() {
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env, const std::string& stdoutFile,
            bool mergeStderr) {
+  return runCommand(programCommand(), args, cwd, env, stdoutFile,
+                    mergeStderr);
+}
+
+Result runCommand(const std::vector<std::string>& command,
+                  const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env,
+                  const std::string& stdoutFile, bool mergeStderr) {
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+  // Close-on-exec, so that a run started meanwhile from another thread does
+  // not hold this run's pipes open.
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argStore{WP2D_EXE};
+  std::vector<std::string> argStore = command;
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
@@ -120,7 +145,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
     close(errPipe[0]);
     close(errPipe[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);

@@ -30,7 +30,9 @@ class ScratchDir {
   std::string path_;
 };
 
-// Runs the program with `args` (without argv[0]) in `cwd`. Extra
+// Runs the program with `args` (without argv[0]) in `cwd`: the tool as
+// built, or the executable in $WP2D_E2E_EXE run under the command in
+// $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH). Extra
 // environment entries ("NAME=value") are added to the current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
 // captured. With `mergeStderr`, standard error goes where standard output
@@ -39,6 +41,14 @@ class ScratchDir {
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env = {},
            const std::string& stdoutFile = "", bool mergeStderr = false);
+
+// Runs `command` (a program and the words before `args`, such as an
+// emulator and the executable it runs; the program is looked up in PATH)
+// the way run() runs the tool.
+Result runCommand(const std::vector<std::string>& command,
+                  const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env = {},
+                  const std::string& stdoutFile = "", bool mergeStderr = false);
 
 // The banner and description as printed, with the compile line normalised.
 std::string banner();

@@ -563,4 +563,101 @@ TEST(Failures, WriteErrorsAreReportedAndLeaveNoReport) {
             "on device\n");
 }
 
+// ---------------------------------------------------------------------------
+// The same draws on every machine. Each case once went differently where
+// doubles were evaluated in the x87 unit's 80-bit format; the cross check
+// runs them on other targets too.
+
+TEST(SameEverywhere, SumsNearTheLargestDoubleAndKeysOnThresholds) {
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      // 1.7976931348623157e308 + 5e291 rounds back to the largest double (a
+      // wider sum would overflow once rounded).
+      {"sum at the largest double",
+       "g\tx\t1.7976931348623157e308\ng\ty\t5e291\n"},
+      // 5.552e-17 + 0.840187716763466596... (1804289383 / 2^31, the first
+      // threshold) rounds to that threshold exactly, so the first key is not
+      // above it (rounding twice gives a key above it).
+      {"key on the first threshold",
+       "g\tx\t5.552e-17\ng\ty\t0.8401877167634665966033935546875\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", c.input);
+    const Result r = run({"-i", "in.tsv", "-n", "true", "-s", "1"}, dir.path());
+    EXPECT_EQ(r.out,
+              banner() + runLines("Dim1", "in.tsv", "sampling_results.txt", 1,
+                                  "1", "Dim2"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\ng\ty\n");
+  }
+}
+
+// Rows "first" and "second" of group g hold the same text T and "third"
+// holds 1; with thresholds 0.840 0.394 0.783 the draws are third, first,
+// second as long as both rows get the same value (a smaller value for
+// "second" would put it first). Where T stands in the read buffer decides
+// which conversion reads it: near the buffer's start, within the fraction
+// reader's window, it takes another path than further on. T is placed
+// across that window by a first line of varying length (group z, sorted
+// after g), and at the start of the second read piece (1 MiB today) by a
+// line of "second" that straddles the piece boundary.
+TEST(SameEverywhere, ATextHasOneValueWhereverItStandsInTheReadBuffer) {
+  // Texts that once converted differently near the buffer's start: larger
+  // (the first), smaller (the second).
+  const char* const texts[] = {"0.3980595000061041", "0.3991916662088765"};
+  const std::string tieDraws = "g\tthird\ng\tfirst\ng\tsecond\n";
+  for (const char* text : texts) {
+    const std::string t = text;
+    const std::string rows =
+        "g\tfirst\t" + t + "\ng\tsecond\t" + t + "\ng\tthird\t1\n";
+    // -1: no first line, so "first" ends 26 bytes into the buffer; each
+    // further byte of the first line moves it one on, past the fraction
+    // reader's 33 bytes from pad 2 on.
+    for (int pad = -1; pad <= 40; pad += pad < 8 ? 1 : 4) {
+      SCOPED_TRACE(t + ", first line of " + std::to_string(pad));
+      ScratchDir dir;
+      const std::string name(static_cast<size_t>(pad < 0 ? 0 : pad), 'n');
+      writeFile(dir / "in.tsv", (pad < 0 ? "" : "z\t" + name + "\t1\n") + rows);
+      const Result r =
+          run({"-i", "in.tsv", "-n", "true", "-s", "3"}, dir.path());
+      EXPECT_EQ(r.out,
+                banner() + runLines("Dim1", "in.tsv", "sampling_results.txt",
+                                    pad < 0 ? 1 : 2, "3", "Dim2"));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      const std::string zDraws =
+          pad < 0 ? "" : "z\t" + name + "\nz\t" + name + "\nz\t" + name + "\n";
+      EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+                "Dim1\tDim2\n" + tieDraws + zDraws);
+    }
+    for (const size_t before : {1u, 9u, 20u}) {
+      SCOPED_TRACE(t + ", " + std::to_string(before) +
+                   " bytes of second before 1 MiB");
+      ScratchDir dir;
+      std::string in =
+          "z\t" + std::string(40, 'n') + "\t1\ng\tfirst\t" + t + "\n";
+      const size_t boundary = size_t{1} << 20;
+      // One z row of 6 to 11 bytes, then rows of 6 up to the boundary.
+      const size_t nameSize = (boundary - before - in.size() - 5) % 6;
+      in += "z\t" + std::string(nameSize == 0 ? 6 : nameSize, 'p') + "\t1\n";
+      while (in.size() < boundary - before) in += "z\tp\t1\n";
+      ASSERT_EQ(in.size(), boundary - before);
+      in += "g\tsecond\t" + t + "\ng\tthird\t1\n";
+      writeFile(dir / "in.tsv", in);
+      const Result r =
+          run({"-i", "in.tsv", "-n", "true", "-s", "3"}, dir.path());
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      const std::string z = "z\t" + std::string(40, 'n') + "\n";
+      EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+                "Dim1\tDim2\n" + tieDraws + z + z + z);
+    }
+  }
+}
+
 }  // namespace
