@@ -124,7 +124,7 @@ struct GroupIndex::Partition {
       std::memcpy(&size, bytes, 8);
       bytes += 8;
     }
-    return std::string_view(bytes, size);
+    return std::string_view(bytes, static_cast<size_t>(size));
   }
   std::string_view keyOf(uint32_t local) const {
     return keyAt(recordAt[local]);
@@ -143,7 +143,7 @@ struct GroupIndex::Partition {
     if (at + units > UINT32_MAX) {
       throw std::length_error("keys of one partition beyond 32 GiB");
     }
-    uint64_t* const w = arena.extend(units);
+    uint64_t* const w = arena.extend(static_cast<size_t>(units));
     w[units - 1] = 0;  // the padding
     RecordHeader h{0, static_cast<uint32_t>(groups()),
                    longKey ? kLongKey : static_cast<uint32_t>(size)};
@@ -153,8 +153,8 @@ struct GroupIndex::Partition {
       std::memcpy(dst, &size, 8);
       dst += 8;
     }
-    if (size > 0) std::memcpy(dst, key, size);
-    arena.commit(units);
+    if (size > 0) std::memcpy(dst, key, static_cast<size_t>(size));
+    arena.commit(static_cast<size_t>(units));
     recordAt.push_back(static_cast<uint32_t>(at));
     return static_cast<uint32_t>(at);
   }

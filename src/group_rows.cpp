@@ -39,7 +39,7 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
   starts_[n] = total;
   fill_.resize(n);
   std::copy(starts_.begin(), starts_.end() - 1, fill_.begin());
-  rows_.resize(total);
+  rows_.resize(static_cast<size_t>(total));
   RowEntry* const out = rows_.data();
   uint64_t* const fill = fill_.data();
   const auto lo = static_cast<uint32_t>(range.first);

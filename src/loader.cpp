@@ -150,7 +150,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
   constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
   // rankOf[base[p] + local] is the rank of group (local, p).
-  std::vector<uint64_t> base(GroupIndex::kPartitions + 1, 0);
+  std::vector<size_t> base(GroupIndex::kPartitions + 1, 0);
   for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) {
     base[p + 1] = base[p] + index.partitionGroups(p);
   }

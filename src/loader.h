@@ -38,7 +38,8 @@ struct LoadedInput {
   size_t groups() const { return keyEnd.size(); }
   std::string_view keyOfRank(size_t rank) const {
     const uint64_t begin = rank == 0 ? 0 : keyEnd[rank - 1];
-    return std::string_view(keyText.data() + begin, keyEnd[rank] - begin);
+    return std::string_view(keyText.data() + begin,
+                            static_cast<size_t>(keyEnd[rank] - begin));
   }
   uint64_t rowsOfRank(size_t rank) const { return rankRows[rank]; }
 };

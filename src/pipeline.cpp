@@ -448,7 +448,8 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     return false;
   }
   if (findings.failedAt != UINT64_MAX) {
-    *err = drawFailure(in.keyOfRank(findings.failedAt % in.groups()));
+    *err = drawFailure(
+        in.keyOfRank(static_cast<size_t>(findings.failedAt % in.groups())));
     return false;
   }
 

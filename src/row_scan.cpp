@@ -121,7 +121,7 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
   const auto commit = [&] {
     rows_->prob.commit(rows);
     rows_->dim2.commit(rows);
-    rows_->dim2Text.commit(dim2End);
+    rows_->dim2Text.commit(static_cast<size_t>(dim2End));
     out->lines = lineNo;
   };
   const auto fail = [&](std::string what) {
@@ -267,7 +267,7 @@ void ChunkScanner::resolveGroups(uint64_t firstRow) {
     probes_[origin_[at]].group = byPartition_[at].group;
   }
   // Every row of a run gets its run's group.
-  const size_t rows = rows_->prob.size() - firstRow;
+  const size_t rows = rows_->prob.size() - static_cast<size_t>(firstRow);
   uint32_t* const group = rows_->group.extend(rows);
   size_t r = 0;
   for (const KeyProbe& p : probes_) {
