@@ -36,6 +36,9 @@ constexpr const char* kUsage[] = {
     "     --without-replacement\t\tDraw each row of a group at most once ",
     "     --normalize\t\t\tTake the probabilities relative to their group's "
     "total ",
+    " -q  --quiet\t\t\tNo banner, progress lines or report; errors only ",
+    "     --columns [d1,d2,p]\t\tColumns to read, by header name (or number "
+    "with -n true) ",
     "",
     "Notes:",
     "\t- sorting of probabilities and usage of the Kahan summation algorithm "
@@ -120,6 +123,8 @@ void printBanner() {
 }
 
 int resolveSettings(int argc, char** argv, Settings* settings) {
+  // The options are parsed before anything is written: they decide where
+  // the banner goes.
   auto parser = std::make_unique<OptionParser>();
   for (const char* line : kUsage) parser->addUsage(line);
   parser->setFlag("help", 'h');
@@ -133,7 +138,17 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   parser->setOption("replicates");
   parser->setFlag("without-replacement");
   parser->setFlag("normalize");
+  parser->setFlag("quiet", 'q');
+  parser->setOption("columns");
   parser->processCommandArgs(argc, argv);
+
+  const char* output = lookup(*parser, 'o', "output_file");
+  const bool toStandardOutput = output != nullptr && std::string_view(output) == "-";
+  settings->quiet = parser->getFlag('q') || parser->getFlag("quiet");
+  setChatter(settings->quiet        ? Chatter::kQuiet
+             : toStandardOutput ? Chatter::kStandardError
+                                : Chatter::kStandardOutput);
+  printBanner();
   // An unknown option is passed over, but never silently: a misspelt option
   // would otherwise give a different run than the one asked for.
   for (const std::string& word : parser->unknownOptions()) {
@@ -153,7 +168,6 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   }
   settings->inputFileName = input;
 
-  const char* output = lookup(*parser, 'o', "output_file");
   settings->outputFileName = output != nullptr ? output : "sampling_results.txt";
 
   const char* delimiter = lookup(*parser, 'd', "field_delimiter");
@@ -220,6 +234,14 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   }
   settings->withoutReplacement = parser->getFlag("without-replacement");
   settings->normalize = parser->getFlag("normalize");
+  if (const char* columns = parser->getValue("columns")) {
+    std::string err;
+    if (!parseColumns(columns, settings->inputFile_has_headers,
+                      &settings->columns, &err)) {
+      complain(err);
+      return 1;
+    }
+  }
   return 0;
 }
 

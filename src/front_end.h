@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "columns.h"
+
 namespace wp2d {
 
 // What the command line decides for a run.
@@ -19,6 +21,8 @@ struct Settings {
   uint32_t replicates = 1;  // --replicates
   bool withoutReplacement = false;  // --without-replacement
   bool normalize = false;           // --normalize
+  bool quiet = false;               // -q, --quiet
+  ColumnChoice columns;             // --columns
 };
 
 // The seven banner lines and the description line, with the date and time

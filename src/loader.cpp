@@ -58,7 +58,7 @@ std::string wholeFileProblem(const char* start, size_t size, char delim,
 
 }  // namespace
 
-bool loadRows(const InputReader& input, const ReadOptions& options,
+bool loadRows(const InputReader& input, const ReadOptions& readOptions,
               const std::string& fileName, WorkerPool* pool, LoadedInput* out,
               std::string* err, GroupIndex::SeedSource seeds) {
   out->index = seeds ? std::make_unique<GroupIndex>(std::move(seeds))
@@ -74,20 +74,57 @@ bool loadRows(const InputReader& input, const ReadOptions& options,
   bool readFailed = false;
   std::string readReason;
 
+  // Columns chosen by name are looked up in the header line before any
+  // line is scanned: the first chunk is read here, and worker 0 starts
+  // with it.
+  ReadOptions options = readOptions;
+  BigArray<char> firstBuffer;
+  Chunk firstChunk;
+  bool haveFirst = false;
+  if (options.columns.set && options.columns.byName) {
+    bool failed = false;
+    if (source.next(&firstBuffer, &firstChunk, &readReason, &failed)) {
+      haveFirst = true;
+    } else if (failed) {
+      *err = "Error: reading the input file " + fileName + " failed: " +
+             readReason;
+      return false;
+    }
+    const std::vector<std::string> header =
+        haveFirst ? firstLineFields(firstBuffer.data() + firstChunk.begin,
+                                    firstChunk.size, options.fieldDelimiter)
+                  : std::vector<std::string>();
+    const std::string problem =
+        haveFirst ? wholeFileProblem(firstBuffer.data(),
+                                     firstChunk.begin + firstChunk.size,
+                                     options.fieldDelimiter, fileName)
+                  : std::string();
+    if (!problem.empty()) {
+      *err = problem;
+      return false;
+    }
+    if (!resolveColumns(header, fileName, &options.columns, err)) return false;
+  }
+
   pool->runOnAll([&](unsigned w) {
     ChunkScanner scanner(options, out->index.get(), &out->stores[w], w);
     BigArray<char> buffer;
-    for (;;) {
+    if (w == 0 && haveFirst) buffer.swap(firstBuffer);
+    for (bool first = w == 0 && haveFirst;; first = false) {
       Chunk chunk;
-      bool failed = false;
-      std::string reason;
-      if (!source.next(&buffer, &chunk, &reason, &failed)) {
-        if (failed) {
-          std::lock_guard<std::mutex> lock(readMutex);
-          readFailed = true;
-          readReason = std::move(reason);
+      if (first) {
+        chunk = firstChunk;
+      } else {
+        bool failed = false;
+        std::string reason;
+        if (!source.next(&buffer, &chunk, &reason, &failed)) {
+          if (failed) {
+            std::lock_guard<std::mutex> lock(readMutex);
+            readFailed = true;
+            readReason = std::move(reason);
+          }
+          return;
         }
-        return;
       }
       if (chunk.index > firstBad.load(std::memory_order_relaxed)) return;
       ChunkRows rows;

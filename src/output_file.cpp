@@ -344,6 +344,22 @@ bool OutputFile::open(const std::string& path, std::string* err) {
     return false;
   }
   struct stat st;
+  if (path == "-") {
+    // Standard output, wherever the shell sent it: written through, like
+    // /dev/stdout.
+    if (::fstat(STDOUT_FILENO, &st) != 0) {
+      *err = errnoText(errno);
+      return false;
+    }
+    m.fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (m.fd < 0) {
+      *err = errnoText(errno);
+      return false;
+    }
+    m.kind = Impl::Kind::kInPlace;
+    m.regular = S_ISREG(st.st_mode);
+    return true;
+  }
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {
     *err = errnoText(errno);

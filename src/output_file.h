@@ -54,8 +54,9 @@ namespace wp2d {
 //     lacks CAP_FOWNER), or is append-only; or the file is a mount point;
 //   - a link that the kernel resolves otherwise than its text (/proc/self/fd
 //     links to a deleted file).
-// The file behind standard output or standard error (as /dev/stdout names
-// it, whatever the shell sent the stream to) is written through that stream,
+// The path "-", and the file behind standard output or standard error (as
+// /dev/stdout names it, whatever the shell sent the stream to), is written
+// through that stream,
 // neither truncated nor replaced, so that the output stands between the
 // progress lines and the report as it does on a terminal.
 //

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -261,6 +264,75 @@ class KeptDistributions {
   std::vector<Built> built_;
 };
 
+// While the input is read, and once that has taken over a second, shows on
+// a terminal how much has been read and how fast; nothing otherwise.
+class LoadingProgress {
+ public:
+  LoadingProgress(const std::atomic<uint64_t>* bytesRead, uint64_t total)
+      : bytesRead_(bytesRead), total_(total) {
+    if (progressShown()) thread_ = std::thread([this] { loop(); });
+  }
+  ~LoadingProgress() { stop(); }
+  LoadingProgress(const LoadingProgress&) = delete;
+  LoadingProgress& operator=(const LoadingProgress&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    clearProgress();
+  }
+
+ private:
+  void loop() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, std::chrono::seconds(1),
+                       [this] { return stopping_; })) {
+      return;
+    }
+    do {
+      const uint64_t read = bytesRead_->load(std::memory_order_relaxed);
+      const double seconds =
+          std::chrono::duration<double>(Clock::now() - start).count();
+      showProgress(describe(read, seconds));
+    } while (!wake_.wait_for(lock, std::chrono::milliseconds(250),
+                             [this] { return stopping_; }));
+  }
+
+  std::string describe(uint64_t read, double seconds) const {
+    const auto megabytes = [](uint64_t bytes) {
+      return std::to_string((bytes + 500000) / 1000000) + " MB";
+    };
+    std::string text = "Loading input: ";
+    if (total_ > 0) {
+      text += std::to_string(read * 100 / total_) + "% (" + megabytes(read) +
+              " of " + megabytes(total_) + ")";
+    } else {
+      text += megabytes(read) + " read";
+    }
+    if (seconds > 0) {
+      text += ", " +
+              megabytes(static_cast<uint64_t>(static_cast<double>(read) /
+                                              seconds)) +
+              "/s";
+    }
+    return text;
+  }
+
+  const std::atomic<uint64_t>* bytesRead_;
+  uint64_t total_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // Rows per range: few ranges, since each goes over every row's group once,
 // but enough for every worker and a bounded buffer each.
 uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
@@ -356,15 +428,24 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     return false;
   }
   LoadedInput in;
-  const ReadOptions options{settings.fieldDelimiter,
-                            settings.inputFile_has_headers};
+  ReadOptions options;
+  options.fieldDelimiter = settings.fieldDelimiter;
+  options.hasHeader = settings.inputFile_has_headers;
+  options.columns = settings.columns;
+  std::atomic<uint64_t> bytesRead{0};
   const InputReader reader{
-      [&input](char* buf, size_t size, size_t* got, std::string* e) {
-        return input.read(buf, size, got, e);
+      [&input, &bytesRead](char* buf, size_t size, size_t* got,
+                           std::string* e) {
+        if (!input.read(buf, size, got, e)) return false;
+        bytesRead.fetch_add(*got, std::memory_order_relaxed);
+        return true;
       },
       chunkSizeFor(input.size(), pool->size())};
-  if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
-    return false;
+  {
+    LoadingProgress progress(&bytesRead, input.size());
+    if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
+      return false;
+    }
   }
   tmark("load");
   if (in.dim1Header) dim1Header = *in.dim1Header;
@@ -476,7 +557,7 @@ int run(const Settings& settings) {
     complain(err);
     return 1;
   }
-  if (!standardOutputOk()) {
+  if (!chatterOk()) {
     // The output file is complete, but the report that says so was lost;
     // a script must not take the run for a plain success.
     complain("Error: the report could not be written to standard output");

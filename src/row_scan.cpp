@@ -98,6 +98,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
 
 bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
                              ChunkRows* out) {
+  if (options_.columns.set) return scanChosenColumns(text, size, first, out);
   const char* const base = text;
   const char delim = options_.fieldDelimiter;
   SeparatorScanner scan(base, size, delim);
@@ -223,6 +224,140 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
     // dim2, with the delimiter after it, goes to the dim2 texts.
     const size_t dim2Size = s2 - s1 - 1;
     copyBytes(dim2Base + dim2End, base + s1 + 1, dim2Size);
+    dim2Base[dim2End + dim2Size] = delim;
+    probOut[rows] = prob;
+    dim2Out[rows] = static_cast<uint32_t>(dim2End);
+    dim2End += dim2Size + 1;
+    ++rows;
+  }
+  commit();
+  return true;
+}
+
+std::vector<std::string> firstLineFields(const char* text, size_t size,
+                                         char delim) {
+  // The pieces between delimiters, but for the last one when it is empty:
+  // an empty line has no field, and a delimiter at the end of a line starts
+  // no further one.
+  std::vector<std::string> fields;
+  SeparatorScanner scan(text, size, delim);
+  bool lineEnd = false;
+  for (size_t f = 0;;) {
+    const size_t s = scan.next(&lineEnd);
+    if (!(lineEnd && s == f)) fields.emplace_back(text + f, s - f);
+    if (lineEnd) break;
+    f = s + 1;
+  }
+  return fields;
+}
+
+bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
+                                     bool first, ChunkRows* out) {
+  const char* const base = text;
+  const char delim = options_.fieldDelimiter;
+  const ColumnChoice& columns = options_.columns;
+  const size_t needed = columns.last() + 1;
+  SeparatorScanner scan(base, size, delim);
+  bool lineEnd = false;
+  uint64_t lineNo = 0;
+  size_t line = 0;
+  std::vector<size_t> starts, ends;  // the fields of the current line
+
+  const size_t maxRows = size / 3 + 1;
+  double* const probOut = rows_->prob.extend(maxRows);
+  uint32_t* const dim2Out = rows_->dim2.extend(maxRows);
+  char* const dim2Base = rows_->dim2Text.extend(size + 1);
+  size_t rows = 0;
+  uint64_t dim2End = 0;
+  const auto commit = [&] {
+    rows_->prob.commit(rows);
+    rows_->dim2.commit(rows);
+    rows_->dim2Text.commit(static_cast<size_t>(dim2End));
+    out->lines = lineNo;
+  };
+  const auto fail = [&](std::string what) {
+    commit();
+    out->failed = true;
+    out->failLine = lineNo;
+    out->failWhat = std::move(what);
+    return false;
+  };
+  // Cuts the line at `line` into fields; returns the offset after it.
+  const auto cutLine = [&]() {
+    starts.clear();
+    ends.clear();
+    size_t f = line;
+    for (;;) {
+      const size_t s = scan.next(&lineEnd);
+      starts.push_back(f);
+      ends.push_back(s);
+      if (lineEnd) return s + 1;
+      if (s + 1 >= size || base[s + 1] == '\n') {  // trailing delimiter
+        scan.next(&lineEnd);
+        return s + 2;
+      }
+      f = s + 1;
+    }
+  };
+
+  if (first && options_.hasHeader) {
+    ++lineNo;
+    const size_t next = cutLine();
+    const bool empty = ends[0] == starts[0] && starts.size() == 1;
+    if (!empty && columns.byName) {
+      out->dim1Header =
+          std::string(base + starts[columns.index[0]],
+                      ends[columns.index[0]] - starts[columns.index[0]]);
+      out->dim2Header =
+          std::string(base + starts[columns.index[1]],
+                      ends[columns.index[1]] - starts[columns.index[1]]);
+    }
+    line = next;
+  }
+
+  const char* prevKey = nullptr;
+  size_t prevKeySize = 0;
+  while (line < size) {
+    ++lineNo;
+    const size_t start = line;
+    line = cutLine();
+    const size_t lineEndAt = ends.back();
+    if (starts.size() == 1 &&
+        (lineEndAt == start ||
+         (lineEndAt == start + 1 && base[start] == '\r'))) {
+      continue;  // an empty line, or one of a lone "\r" (also as delimiter)
+    }
+    if (starts.size() < needed) {
+      return fail("found " + std::to_string(starts.size()) +
+                  (starts.size() == 1 ? " field" : " fields") +
+                  ", but --columns needs field " + std::to_string(needed));
+    }
+    const size_t p = columns.index[2];
+    double prob = 0;
+    if (!fieldValue(base, base + starts[p], base + ends[p], &prob)) {
+      return fail("no probability: field " + std::to_string(p + 1) +
+                  " holds no number");
+    }
+    if (prob < 0) {
+      return fail(
+          "the probability is negative; probabilities must be 0 or more");
+    }
+    const size_t k = columns.index[0];
+    const char* const key = base + starts[k];
+    const size_t keySize = ends[k] - starts[k];
+    if (prevKey == nullptr || keySize != prevKeySize ||
+        !sameBytes(key, prevKey, keySize)) {
+      KeyProbe& probe = probes_.emplace_back();
+      probe.hash = index_->hash(key, keySize);
+      probe.setKey(key, static_cast<uint32_t>(keySize));
+      probe.rows = 0;
+      prevKey = key;
+      prevKeySize = keySize;
+    }
+    ++probes_.back().rows;
+    const size_t d = columns.index[1];
+    const size_t dim2Size = ends[d] - starts[d];
+    copyBytes(dim2Base + dim2End, base + starts[d], dim2Size);
     dim2Base[dim2End + dim2Size] = delim;
     probOut[rows] = prob;
     dim2Out[rows] = static_cast<uint32_t>(dim2End);
