@@ -73,6 +73,8 @@ std::vector<std::string> programCommand() {
 
 }  // namespace
 
+std::vector<std::string> toolCommand() { return programCommand(); }
+
 ScratchDir::ScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp ? tmp : "/tmp") + "/wp2d-e2e-XXXXXX";
@@ -175,6 +177,7 @@ Result runCommand(const std::vector<std::string>& command,
   r.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                : 128 + WTERMSIG(status);
   r.out = normaliseCompileLine(r.out);
+  r.err = normaliseCompileLine(r.err);  // the banner goes there with -o -
   return r;
 }
 

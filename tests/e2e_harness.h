@@ -9,7 +9,7 @@ namespace e2e {
 
 struct Result {
   std::string out;  // standard output, with the compile line normalised
-  std::string err;  // standard error
+  std::string err;  // standard error, likewise
   int status = -1;  // exit status, or 128 + signal
 };
 
@@ -49,6 +49,10 @@ Result runCommand(const std::vector<std::string>& command,
                   const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& env = {},
                   const std::string& stdoutFile = "", bool mergeStderr = false);
+
+// The words that start the tool the way run() does (an emulator first, for
+// a cross build), for commands that run it through a shell.
+std::vector<std::string> toolCommand();
 
 // The banner and description as printed, with the compile line normalised.
 std::string banner();
