@@ -18,6 +18,7 @@ std::mutex& consoleMutex() {
 }
 
 bool gProgressOnScreen = false;
+bool gMuted = false;
 
 // Clears a progress line from the terminal. REQUIRES: consoleMutex held.
 void clearProgressLocked() {
@@ -30,8 +31,10 @@ void clearProgressLocked() {
 
 void setChatter(Chatter chatter) { gChatter = chatter; }
 
+void muteConsole() { gMuted = true; }
+
 void say(std::string_view text) {
-  if (gChatter == Chatter::kQuiet) return;
+  if (gChatter == Chatter::kQuiet || gMuted) return;
   std::lock_guard<std::mutex> lock(consoleMutex());
   clearProgressLocked();
   if (gChatter == Chatter::kStandardError) {
@@ -54,6 +57,7 @@ bool chatterOk() {
 }
 
 void complain(std::string_view text) {
+  if (gMuted) return;
   std::lock_guard<std::mutex> lock(consoleMutex());
   clearProgressLocked();
   std::cout.flush();
@@ -61,13 +65,14 @@ void complain(std::string_view text) {
 }
 
 void fatal(std::string_view text) {
+  gMuted = false;
   complain(text);
   std::exit(1);
 }
 
 bool progressShown() {
   static const bool terminal = isatty(STDERR_FILENO) == 1;
-  return terminal && gChatter != Chatter::kQuiet;
+  return terminal && gChatter != Chatter::kQuiet && !gMuted;
 }
 
 void showProgress(std::string_view text) {

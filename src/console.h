@@ -13,6 +13,12 @@ namespace wp2d {
 enum class Chatter { kStandardOutput, kStandardError, kQuiet };
 void setChatter(Chatter chatter);
 
+// In a run of several processes, every process but the first says nothing:
+// after this call say() and complain() write nothing, and progress is not
+// shown; fatal() still writes its line, the only word from a process that
+// must end at once.
+void muteConsole();
+
 // Writes text and a line feed where the chatter goes, then flushes.
 void say(std::string_view text);
 

@@ -33,6 +33,18 @@ class InputStream {
   // The size of a regular file when it was opened; 0 for anything else.
   uint64_t size() const { return regular_ ? size_ : 0; }
 
+  // Whether the input is a regular file (which readAt() can read).
+  bool regular() const { return regular_; }
+
+  // Reads up to `size` bytes from `offset` of a regular file into `buf`
+  // without moving the position read() reads from; *got is 0 at or past the
+  // size the file had when it was opened, and never takes a read past it.
+  // An end before that size is an error, as for read(). Safe to call from
+  // several threads at once. Returns false with *err (the reason) on
+  // failure. REQUIRES: regular().
+  bool readAt(char* buf, size_t size, uint64_t offset, size_t* got,
+              std::string* err) const;
+
  private:
   int fd_ = -1;
   bool regular_ = false;

@@ -92,7 +92,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   probes_.clear();
   const bool ok = scanLines(text, size, first, out);
   out->rows = rows_->prob.size() - out->firstRow;
-  if (!ok) return;
+  if (!ok || index_ == nullptr) return;
   resolveGroups(out->firstRow);
 }
 
@@ -213,7 +213,7 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
     if (prevKey == nullptr || keySize != prevKeySize ||
         !sameBytes(key, prevKey, keySize)) {
       KeyProbe& probe = probes_.emplace_back();
-      probe.hash = index_->hash(key, keySize);
+      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
       probe.setKey(key, static_cast<uint32_t>(keySize));
       probe.rows = 0;
       prevKey = key;
@@ -348,7 +348,7 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
     if (prevKey == nullptr || keySize != prevKeySize ||
         !sameBytes(key, prevKey, keySize)) {
       KeyProbe& probe = probes_.emplace_back();
-      probe.hash = index_->hash(key, keySize);
+      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
       probe.setKey(key, static_cast<uint32_t>(keySize));
       probe.rows = 0;
       prevKey = key;

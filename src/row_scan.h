@@ -73,6 +73,8 @@ struct ChunkRows {
 class ChunkScanner {
  public:
   // `index` and `rows` are borrowed; `storeId` names `rows` in ChunkRows.
+  // Without an index (null), the rows' keys are left for keyRuns() and no
+  // group is resolved: the store's `group` stays as it is.
   ChunkScanner(const ReadOptions& options, GroupIndex* index, RowStore* rows,
                unsigned storeId);
 
@@ -81,6 +83,12 @@ class ChunkScanner {
   // *out (but its index). At the first bad line, stops and sets out->failed;
   // the chunk's rows are then incomplete.
   void scan(const char* text, size_t size, bool first, ChunkRows* out);
+
+  // The keys of the rows of the last chunk scanned, in row order: one entry
+  // per run of consecutive rows with the same key (its bytes, within the
+  // text scanned, and its number of rows; `hash` and `group` are set only
+  // with an index). Valid until the next scan() and while the text lives.
+  const std::vector<KeyProbe>& keyRuns() const { return probes_; }
 
  private:
   bool scanLines(const char* text, size_t size, bool first, ChunkRows* out);
