@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "console.h"
+
 namespace wp2d {
 namespace {
 
@@ -198,9 +200,7 @@ void Comm::receive(unsigned from, std::string* buffer) const {
 void Comm::barrier() const { MPI_Barrier(MPI_COMM_WORLD); }
 
 void Comm::abort(std::string_view text) const {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  urgent(text);
   MPI_Abort(MPI_COMM_WORLD, 1);
   std::_Exit(1);  // MPI_Abort does not return
 }
