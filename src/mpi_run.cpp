@@ -1,6 +1,7 @@
 #include "mpi_run.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +172,7 @@ std::string mpiIoReason(int code) {
   if (cls == MPI_ERR_READ_ONLY) e = EROFS;
   if (cls == MPI_ERR_NO_SUCH_FILE) e = ENOENT;
   if (cls == MPI_ERR_FILE_IN_USE) e = EBUSY;
+  if (cls == MPI_ERR_IO) e = EIO;
   if (e != 0) return std::strerror(e);
   char text[MPI_MAX_ERROR_STRING];
   int length = 0;
@@ -271,8 +273,71 @@ std::vector<uint64_t> segmentOffsets(const Comm& comm,
   return offsets;
 }
 
+// Reads this process's slice back from the file at `path` and, where it
+// differs (a write that an MPI-IO layer took for complete although it was
+// cut short, as Open MPI's OMPIO does on a full disk), writes it again with
+// plain writes, whose failure names its cause, and syncs. Returns "" or the
+// reason.
+std::string checkSlice(const std::string& path, HeldOutput* held,
+                       const Segments& segments,
+                       const std::vector<uint64_t>& offsets) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string reason;
+  bool differs = false;
+  std::string read(kWriteBlock, '\0');
+  SegmentFeeder compare(
+      segments, offsets,
+      [&](uint64_t offset, const char* data, size_t size, std::string*) {
+        for (size_t done = 0; done < size && !differs;) {
+          const ssize_t n = ::pread(fd, read.data(), size - done,
+                                    static_cast<off_t>(offset + done));
+          if (n < 0 && errno == EINTR) continue;
+          differs = n <= 0 || std::memcmp(read.data(), data + done,
+                                          static_cast<size_t>(n)) != 0;
+          done += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return !differs;
+      });
+  std::string err;
+  if (!held->replay([&](const char* p, size_t n,
+                        std::string* e) { return compare.add(p, n, e); },
+                    &err) &&
+      !differs) {
+    reason = err;
+  }
+  if (differs) {
+    SegmentFeeder rewrite(
+        segments, offsets,
+        [fd](uint64_t offset, const char* data, size_t size, std::string* e) {
+          for (size_t done = 0; done < size;) {
+            const ssize_t n = ::pwrite(fd, data + done, size - done,
+                                       static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              *e =
+                  n < 0 ? std::strerror(errno) : "the file takes no more bytes";
+              return false;
+            }
+            done += static_cast<size_t>(n);
+          }
+          return true;
+        });
+    if (!held->replay([&](const char* p, size_t n,
+                          std::string* e) { return rewrite.add(p, n, e); },
+                      &reason)) {
+      // reason says why
+    } else if (::fdatasync(fd) != 0) {
+      reason = std::strerror(errno);
+    }
+  }
+  if (::close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
+  return reason;
+}
+
 // Writes every process's slice into the shared temporary file at `path`
-// with collective MPI-IO writes. Returns "" or this process's reason.
+// with collective MPI-IO writes, then checks it (checkSlice()). Returns ""
+// or this process's reason.
 std::string writeShared(const Comm& comm, const std::string& path,
                         HeldOutput* held, const Segments& segments) {
   const std::vector<uint64_t> offsets = segmentOffsets(comm, segments);
@@ -322,7 +387,8 @@ std::string writeShared(const Comm& comm, const std::string& path,
   if (synced != MPI_SUCCESS && reason.empty()) reason = mpiIoReason(synced);
   const int closed = MPI_File_close(&file);
   if (closed != MPI_SUCCESS && reason.empty()) reason = mpiIoReason(closed);
-  return reason;
+  if (!reason.empty()) return reason;
+  return checkSlice(path, held, segments, offsets);
 }
 
 // Hands every process's slice to process 0, which writes them, segment by
