@@ -89,6 +89,8 @@ Case scattered(CaseWriter& w, size_t rowsWanted) {
   if (w.chance(5)) c.input += "\xEF\xBB\xBF";
   if (header) c.input += std::string("region") + d + "item" + d + "p" + eol;
   const size_t groups = 1 + w.below(std::max<size_t>(1, rowsWanted / 3));
+  // Now and then one group whose total falls short of 1: a draw fails.
+  const size_t shortGroup = w.chance(15) ? w.below(groups) : groups;
   std::vector<std::string> lines;
   for (size_t g = 0; g < groups && lines.size() < rowsWanted * 2; ++g) {
     const std::string key = keyName(w, g);
@@ -103,7 +105,7 @@ Case scattered(CaseWriter& w, size_t rowsWanted) {
       weights[0] = 1;
       total = 1;
     }
-    const double scale = w.chance(8) ? 0.9 : w.chance(5) ? 3.0 : 1.0;
+    const double scale = g == shortGroup ? 0.9 : w.chance(5) ? 3.0 : 1.0;
     for (size_t r = 0; r < rows; ++r) {
       const std::string value =
           w.chance(3) ? "" : std::string("v") + std::to_string(r);
