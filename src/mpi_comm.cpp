@@ -122,26 +122,21 @@ std::vector<std::string> Comm::allGather(const std::string& mine) const {
   return out;
 }
 
-void Comm::exchange(const std::vector<std::string_view>& toEach,
-                    BigArray<char>* received, std::vector<size_t>* from) const {
+void Comm::exchange(const std::vector<std::vector<std::string_view>>& toEach,
+                    BigArray<char>* sendBuffer, BigArray<char>* received,
+                    std::vector<size_t>* from) const {
   std::vector<int> sendCounts(size_), sendStarts(size_);
   std::vector<int> recvCounts(size_), recvStarts(size_);
-  size_t total = 0;
-  for (unsigned d = 0; d < size_; ++d) {
-    sendStarts[d] = asCount(total);
-    sendCounts[d] = asCount(toEach[d].size());
-    total += toEach[d].size();
-  }
   // One contiguous buffer, as MPI_Alltoallv wants it.
-  BigArray<char> sendBuffer;
-  sendBuffer.resize(total);
+  sendBuffer->clear();
   for (unsigned d = 0; d < size_; ++d) {
-    if (!toEach[d].empty()) {
-      std::memcpy(sendBuffer.data() + sendStarts[d], toEach[d].data(),
-                  toEach[d].size());
+    sendStarts[d] = asCount(sendBuffer->size());
+    for (const std::string_view part : toEach[d]) {
+      sendBuffer->append(part.data(), part.size());
     }
+    sendCounts[d] =
+        asCount(sendBuffer->size() - static_cast<size_t>(sendStarts[d]));
   }
-  asCount(total);
   MPI_Alltoall(sendCounts.data(), 1, MPI_INT, recvCounts.data(), 1, MPI_INT,
                MPI_COMM_WORLD);
   from->assign(size_ + 1, 0);
@@ -154,7 +149,7 @@ void Comm::exchange(const std::vector<std::string_view>& toEach,
   (*from)[size_] = got;
   asCount(got);
   received->resize(got);
-  MPI_Alltoallv(sendBuffer.data(), sendCounts.data(), sendStarts.data(),
+  MPI_Alltoallv(sendBuffer->data(), sendCounts.data(), sendStarts.data(),
                 MPI_CHAR, received->data(), recvCounts.data(),
                 recvStarts.data(), MPI_CHAR, MPI_COMM_WORLD);
 }

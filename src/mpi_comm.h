@@ -66,11 +66,14 @@ class Comm {
   // Every process's bytes, in process order, on every process.
   std::vector<std::string> allGather(const std::string& mine) const;
 
-  // Sends toEach[d] to process d and returns what came from every process:
-  // from process s, received[from[s], from[s + 1]). Each part must be below
-  // 2 GiB, and so must everything received.
-  void exchange(const std::vector<std::string_view>& toEach,
-                BigArray<char>* received, std::vector<size_t>* from) const;
+  // Sends the parts toEach[d], one after another, to process d and fills
+  // *received with what came from every process: from process s,
+  // received[from[s], from[s + 1]). What goes to one process must be below
+  // 2 GiB, and so must everything received. *sendBuffer is working memory,
+  // kept for the next call, as *received's memory is.
+  void exchange(const std::vector<std::vector<std::string_view>>& toEach,
+                BigArray<char>* sendBuffer, BigArray<char>* received,
+                std::vector<size_t>* from) const;
 
   // The process with the smallest `position` (the lowest such process on a
   // tie) and that position, on every process; UINT64_MAX for none. On the

@@ -199,6 +199,9 @@ void exchangeRows(const Comm& comm, const InputStream& input, uint64_t begin,
   };
 
   RowCollector collector(options.fieldDelimiter, workers, in);
+  BigArray<char> sendBuffer, received;  // reused from round to round
+  std::vector<size_t> from;
+  std::vector<std::vector<std::string_view>> toEach(processes);
   bool reading = end > begin;
   for (;;) {
     if (reading) {
@@ -207,24 +210,14 @@ void exchangeRows(const Comm& comm, const InputStream& input, uint64_t begin,
       reading = !ended.load();
     }
     // Every process sends what it has routed, and receives its rows.
-    std::vector<std::string> joined(workers > 1 ? processes : 0);
-    std::vector<std::string_view> toEach(processes);
     for (unsigned d = 0; d < processes; ++d) {
-      if (workers == 1) {
-        const BigArray<char>& b = work[0].router->buffer(d);
-        toEach[d] = std::string_view(b.data(), b.size());
-        continue;
-      }
+      toEach[d].clear();
       for (const Worker& me : work) {
         const BigArray<char>& b = me.router->buffer(d);
-        joined[d].append(b.data(), b.size());
+        toEach[d].emplace_back(b.data(), b.size());
       }
-      toEach[d] = joined[d];
     }
-    BigArray<char> received;
-    std::vector<size_t> from;
-    comm.exchange(toEach, &received, &from);
-    joined.clear();
+    comm.exchange(toEach, &sendBuffer, &received, &from);
     for (Worker& me : work) me.router->clear();
     {
       TaskCounter tasks(processes);
