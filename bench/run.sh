@@ -168,16 +168,16 @@ for name, procs, threads, js, rss, out in rows:
     res.append(dict(name=name, procs=int(procs), threads=int(threads), wall=med,
                     rss=[p[0] for p in per], cpu=sum(p[1] for p in per), out=out))
 alone = res[0]
-head = ["run", "processes × threads", "wall s", "CPU s (all)", "peak RSS per process MB",
-        "max RSS ÷ alone", "rows/s per process", "output"]
+head = ["run", "processes × threads", "wall s", "CPU s (all)", "rows per CPU s",
+        "peak RSS per process MB", "max RSS ÷ alone", "output"]
 table = []
 for r in res:
     same = r is alone or filecmp.cmp(r["out"], alone["out"], shallow=False)
     rss = r["rss"]
     table.append([r["name"], f"{r['procs']} × {r['threads']}", f"{r['wall']:.2f}",
-                  f"{r['cpu']:.1f}", " / ".join(f"{x / 1e6:.0f}" for x in rss),
+                  f"{r['cpu']:.1f}", f"{20e6 / r['cpu'] / 1e6:.2f}M",
+                  " / ".join(f"{x / 1e6:.0f}" for x in rss),
                   f"{max(rss) / max(alone['rss']):.2f}",
-                  f"{20e6 / r['procs'] / r['wall'] / 1e6:.2f}M",
                   "identical" if same else "DIFFERS"])
 w = [max(len(h), *(len(t[i]) for t in table)) for i, h in enumerate(head)]
 print("| " + " | ".join(h.ljust(x) for h, x in zip(head, w)) + " |")
@@ -191,7 +191,9 @@ if four:
     print(f"target: peak RSS per process at 4 processes ≤ 0.35× the run alone: "
           f"{ratio:.2f} — {'PASS' if ratio <= 0.35 else 'FAIL'}")
 print("wall s: median of the runs; CPU s: user+system of every process, one run "
-      "under /usr/bin/time; rows/s per process: 20M rows / processes / wall s.")
+      "under /usr/bin/time; rows per CPU s: 20M rows / CPU s, the rate of one "
+      "core (less sensitive to other load than wall time, and the measure to "
+      "carry to more processes than this machine has cores).")
 PY
   echo "- load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
   rm -rf "$tmp"
