@@ -38,8 +38,10 @@
 # target: peak RSS per process at 4 processes <= 0.35x the run alone.
 #   MPI_NS      process counts (default "1 2 4")
 #   MPI_RUNS    timed runs per count (default 3)
-#   MPIRUN      the launcher and its options (default: mpirun, with
-#               --oversubscribe and, as root, --allow-run-as-root)
+#   MPIRUN      the launcher and its options (default: mpirun -q with
+#               --oversubscribe, --bind-to none -- each process runs
+#               --threads cores/N threads, which a binding to one core each
+#               would crowd -- and, as root, --allow-run-as-root)
 #   MR_FILE     the MR data (default: generated into DATA_DIR)
 #   WP2D_MPI_BIN  the MPI build's binary; when set, nothing is built
 #
@@ -101,7 +103,7 @@ mpi_section() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       openmpi-bin libopenmpi-dev >/dev/null
   }
-  local launcher=${MPIRUN:-"mpirun --oversubscribe -q"}
+  local launcher=${MPIRUN:-"mpirun --oversubscribe --bind-to none -q"}
   if [ -z "${MPIRUN:-}" ] && [ "$(id -u)" = 0 ]; then
     launcher="$launcher --allow-run-as-root"
   fi
