@@ -7,6 +7,17 @@
 
 namespace e2e {
 
+// The small input most suites run on, and the sample `-s 2` draws from
+// it: thresholds 0.840 0.394 | 0.783 0.798 over north's keys 0.2 0.5 1.0.
+inline constexpr char kFruit[] =
+    "region\tproduct\n"
+    "south\tkiwi\t1\n"
+    "north\tplum\t0.5\n"
+    "north\tapple\t0.2\n"
+    "north\tpear\t0.3\n";
+inline constexpr char kFruitOut[] =
+    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+
 struct Result {
   std::string out;  // standard output, with the compile line normalised
   std::string err;  // standard error, likewise
