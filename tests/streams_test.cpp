@@ -17,16 +17,7 @@
 
 namespace {
 
-using e2e::banner;
-using e2e::readFile;
-using e2e::Result;
-using e2e::run;
-using e2e::runLines;
-using e2e::ScratchDir;
-using e2e::writeFile;
-
-using e2e::kFruit;
-using e2e::kFruitOut;
+using namespace e2e;  // the harness: run(), fixtures, expected texts
 
 // The tool's command line for a shell, each word quoted.
 std::string shellTool() {
