@@ -337,8 +337,8 @@ class LoadingProgress {
 // but enough for every worker and a bounded buffer each.
 uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
   constexpr uint64_t kMin = uint64_t{1} << 16;
-  constexpr uint64_t kMax = uint64_t{1} << 22;
-  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1, kMin, kMax);
+  constexpr uint64_t kMax = uint64_t{1} << 23;
+  return std::clamp<uint64_t>(rows / (uint64_t{2} * workers) + 1, kMin, kMax);
 }
 
 // Draws per range: keeps a range's output text to some tens of megabytes.
