@@ -97,12 +97,14 @@ constexpr size_t kInitialSlots = 16;
 }  // namespace
 
 struct GroupIndex::Partition {
+  explicit Partition(Slab* slab) : slots(slab), arena(slab), recordAt(slab) {}
+
   std::mutex mutex;
   uint64_t seed = 0;
-  BigArray<Slot> slots;
+  SlabArray<Slot> slots;
   size_t mask = 0;
-  BigArray<uint64_t> arena;     // records, 8-byte units
-  BigArray<uint32_t> recordAt;  // per group: its record
+  SlabArray<uint64_t> arena;     // records, 8-byte units
+  SlabArray<uint32_t> recordAt;  // per group: its record
   std::unique_ptr<std::map<std::string, uint32_t, std::less<>>> tree;
   int rebuilds = 0;
   bool fellBack = false;
@@ -171,10 +173,12 @@ GroupIndex::GroupIndex() : GroupIndex(systemSeed) {}
 GroupIndex::GroupIndex(SeedSource seeds)
     : seeds_(std::move(seeds)),
       seed_(seeds_()),
-      parts_(new Partition[kPartitions]) {
+      slab_(std::make_unique<Slab>()) {
+  parts_.reserve(kPartitions);
   for (unsigned p = 0; p < kPartitions; ++p) {
-    parts_[p].seed = seed_;
-    parts_[p].clearSlots(kInitialSlots);
+    parts_.push_back(std::make_unique<Partition>(slab_.get()));
+    parts_[p]->seed = seed_;
+    parts_[p]->clearSlots(kInitialSlots);
   }
 }
 
@@ -206,7 +210,7 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
     for (uint32_t local = 0; local < part.groups(); ++local) {
       part.tree->emplace(std::string(part.keyOf(local)), part.recordAt[local]);
     }
-    part.slots = BigArray<Slot>();
+    part.slots.release();
     part.mask = 0;
     return;
   }
@@ -272,7 +276,7 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
 }
 
 void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
-  Partition& part = parts_[p];
+  Partition& part = *parts_[p];
   std::lock_guard<std::mutex> lock(part.mutex);
   // A probe costs a cache miss for its slot and one for its group's record
   // unless the partition is in the cache: both are fetched a few probes
@@ -306,8 +310,8 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
 size_t GroupIndex::finish() {
   size_t total = 0;
   for (unsigned p = 0; p < kPartitions; ++p) {
-    Partition& part = parts_[p];
-    part.slots = BigArray<Slot>();
+    Partition& part = *parts_[p];
+    part.slots.release();
     part.tree.reset();
     total += part.groups();
   }
@@ -315,42 +319,42 @@ size_t GroupIndex::finish() {
 }
 
 size_t GroupIndex::partitionGroups(unsigned p) const {
-  return parts_[p].groups();
+  return parts_[p]->groups();
 }
 
 std::string_view GroupIndex::key(unsigned p, uint32_t local) const {
-  return parts_[p].keyOf(local);
+  return parts_[p]->keyOf(local);
 }
 
 uint64_t GroupIndex::rows(unsigned p, uint32_t local) const {
-  const Partition& part = parts_[p];
+  const Partition& part = *parts_[p];
   return part.header(part.recordAt[local])->rows;
 }
 
 void GroupIndex::prefetchPlace(unsigned p, uint32_t local) const {
-  __builtin_prefetch(parts_[p].recordAt.data() + local);
+  __builtin_prefetch(parts_[p]->recordAt.data() + local);
 }
 
 void GroupIndex::prefetch(unsigned p, uint32_t local) const {
-  const Partition& part = parts_[p];
+  const Partition& part = *parts_[p];
   __builtin_prefetch(part.arena.data() + part.recordAt[local]);
 }
 
 uint64_t GroupIndex::probeSteps() const {
   uint64_t steps = 0;
-  for (unsigned p = 0; p < kPartitions; ++p) steps += parts_[p].steps;
+  for (unsigned p = 0; p < kPartitions; ++p) steps += parts_[p]->steps;
   return steps;
 }
 
 int GroupIndex::rebuilds() const {
   int n = 0;
-  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p].rebuilds;
+  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p]->rebuilds;
   return n;
 }
 
 int GroupIndex::fallbacks() const {
   int n = 0;
-  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p].fellBack ? 1 : 0;
+  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p]->fellBack ? 1 : 0;
   return n;
 }
 

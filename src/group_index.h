@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "big_array.h"
+#include "slab.h"
 
 namespace wp2d {
 
@@ -134,7 +135,8 @@ class GroupIndex {
   SeedSource seeds_;
   std::mutex seedMutex_;
   uint64_t seed_;
-  std::unique_ptr<Partition[]> parts_;
+  std::unique_ptr<Slab> slab_;  // the partitions' arrays
+  std::vector<std::unique_ptr<Partition>> parts_;
 };
 
 }  // namespace wp2d
