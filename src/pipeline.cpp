@@ -176,6 +176,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
       },
       chunkSizeFor(input.size(), pool->size())};
   if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
+    input.checkDataAfterError(settings.inputFileName, err);
     return false;
   }
   if (in.dim1Header) dim1Header = *in.dim1Header;
