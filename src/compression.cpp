@@ -467,7 +467,7 @@ constexpr size_t kReadSize = size_t{256} << 10;
 
 bool decompress(Compression format, const CompressedReadFn& read,
                 const PlainRoomFn& room, const PlainFilledFn& filled,
-                std::string* err) {
+                std::string* err, const InputReadyFn& ready) {
   const std::unique_ptr<Decoder> decoder = makeDecoder(format);
   if (decoder == nullptr) {
     *err = missingSupportReason(format);
@@ -487,6 +487,7 @@ bool decompress(Compression format, const CompressedReadFn& read,
   };
   for (;;) {
     if (inPos == inEnd && !last) {
+      if (outUsed > 0 && ready && !ready()) handOn();
       inPos = inEnd = 0;
       if (!read(reinterpret_cast<char*>(input.get()), kReadSize, &inEnd, err)) {
         handOn();

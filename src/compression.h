@@ -59,10 +59,14 @@ using PlainRoomFn = std::function<char*(size_t* size)>;
 // The first `n` (> 0) bytes of the buffer last returned by the room function
 // hold plain bytes, in order; the buffer is not touched again.
 using PlainFilledFn = std::function<void(size_t n)>;
+// Whether the next read can be made without waiting for the input.
+using InputReadyFn = std::function<bool()>;
 
 // Decompresses the whole input of `format` (REQUIRES: built in, not kNone),
 // read through `read`, into buffers from `room`, each handed on through
-// `filled` once it is full or the data ends. Returns true at the clean end of
+// `filled` once it is full or the data ends, or (with `ready`) before a read
+// that would wait for the input, so that the plain bytes at hand never wait
+// for input that is slow to come. Returns true at the clean end of
 // the data, or as soon as `room` wants no more. Returns false with *err, one
 // phrase, on failure; the plain bytes decoded before it have been handed on:
 //   a failed read           read's own reason
@@ -77,7 +81,7 @@ using PlainFilledFn = std::function<void(size_t n)>;
 //                           "the zstd data needs a window larger than 128 MiB"
 bool decompress(Compression format, const CompressedReadFn& read,
                 const PlainRoomFn& room, const PlainFilledFn& filled,
-                std::string* err);
+                std::string* err, const InputReadyFn& ready = nullptr);
 
 }  // namespace wp2d
 

@@ -171,7 +171,10 @@ bool InputStream::start(std::string* err) {
               return readRaw(b, n, g, e);
             },
             [this](size_t* n) { return pipe_->acquire(n); },
-            [this](size_t n) { pipe_->push(n); }, &reason);
+            [this](size_t n) { pipe_->push(n); }, &reason,
+            [this] {
+              return regular_ || headTaken_ < headSize_ || readable();
+            });
       } catch (const std::bad_alloc&) {
         reason = "out of memory while decompressing the " +
                  std::string(compressionName(format_)) + " data";
@@ -184,6 +187,11 @@ bool InputStream::start(std::string* err) {
     return false;
   }
   return true;
+}
+
+bool InputStream::readable() const {
+  pollfd fd = {fd_, POLLIN, 0};
+  return poll(&fd, 1, 0) != 0;
 }
 
 bool InputStream::waitReadable(std::string* err) {

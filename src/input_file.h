@@ -82,6 +82,8 @@ class InputStream {
   // Before the first read: recognises the format of an input that is not a
   // regular file, and starts the decompressing thread for compressed input.
   bool start(std::string* err);
+  // Whether the descriptor can be read without waiting.
+  bool readable() const;
   // Waits until the descriptor can be read or stop() wants the thread to
   // end (false).
   bool waitReadable(std::string* err);

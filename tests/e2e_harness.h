@@ -30,15 +30,28 @@ class ScratchDir {
   std::string path_;
 };
 
+// Where the program's standard input comes from.
+struct Stdin {
+  enum Kind {
+    kNull,  // /dev/null
+    kFile,  // the file `source` (a path, relative to the test's directory)
+    kPipe,  // a pipe that the harness fills with the bytes `source`, then
+            // closes; a program that stops reading early is no failure
+  };
+  Kind kind = kNull;
+  std::string source;
+};
+
 // Runs the program with `args` (without argv[0]) in `cwd`. Extra
 // environment entries ("NAME=value") are added to the current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
 // captured. With `mergeStderr`, standard error goes where standard output
 // goes, so `out` shows both in the order they were written (and `err` stays
-// empty).
+// empty). Standard input comes from `in`.
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env = {},
-           const std::string& stdoutFile = "", bool mergeStderr = false);
+           const std::string& stdoutFile = "", bool mergeStderr = false,
+           const Stdin& in = {});
 
 // The banner and description as printed, with the compile line normalised.
 std::string banner();
