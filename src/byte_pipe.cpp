@@ -6,6 +6,8 @@
 
 namespace wp2d {
 
+// A size and a count, named wherever a pipe is made.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 BytePipe::BytePipe(size_t blockSize, size_t blockCount)
     : blockSize_(blockSize) {
   // Blocks are allocated as they are first needed, so a short input takes
@@ -67,14 +69,12 @@ bool BytePipe::read(char* buf, size_t size, size_t* got, std::string* err) {
       consuming_ = false;
       freed_.notify_one();
     }
+    if (filled_.empty() && *got > 0) return true;  // hand out what is here
+    ready_.wait(lock, [this] { return finished_ || !filled_.empty(); });
     if (filled_.empty()) {
-      if (*got > 0) return true;  // hand out what was taken so far
-      ready_.wait(lock, [this] { return finished_ || !filled_.empty(); });
-      if (filled_.empty()) {
-        if (!failed_) return true;  // the end
-        *err = error_;
-        return false;
-      }
+      if (!failed_) return true;  // the end
+      *err = error_;
+      return false;
     }
     current_ = filled_.front();
     filled_.pop_front();

@@ -25,19 +25,28 @@
 namespace wp2d {
 
 Compression detectCompression(const void* head, size_t n) {
+  static constexpr unsigned char kGzip[] = {0x1F, 0x8B};
+  static constexpr unsigned char kZstd[] = {0x28, 0xB5, 0x2F, 0xFD};
+  static constexpr unsigned char kSkippable[] = {0x2A, 0x4D, 0x18};
+  static constexpr unsigned char kXz[] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+  static constexpr unsigned char kBzip2[] = {'B', 'Z', 'h'};
+  static constexpr unsigned char kBzip2Block[] = {0x31, 0x41, 0x59,
+                                                  0x26, 0x53, 0x59};
+  static constexpr unsigned char kBzip2End[] = {0x17, 0x72, 0x45,
+                                                0x38, 0x50, 0x90};
   const auto* b = static_cast<const unsigned char*>(head);
-  const auto at = [&](size_t offset, const char* magic, size_t size) {
-    return n >= offset + size && std::memcmp(b + offset, magic, size) == 0;
+  const auto at = [&](size_t offset, const auto& magic) {
+    return n >= offset + sizeof magic &&
+           std::memcmp(b + offset, magic, sizeof magic) == 0;
   };
-  if (at(0, "\x1F\x8B", 2)) return Compression::kGzip;
-  if (at(0, "\x28\xB5\x2F\xFD", 4)) return Compression::kZstd;
-  if (n >= 4 && (b[0] & 0xF0) == 0x50 && at(1, "\x2A\x4D\x18", 3)) {
+  if (at(0, kGzip)) return Compression::kGzip;
+  if (at(0, kZstd)) return Compression::kZstd;
+  if (n >= 4 && (b[0] & 0xF0) == 0x50 && at(1, kSkippable)) {
     return Compression::kZstd;  // a skippable frame first
   }
-  if (at(0, "\xFD\x37\x7A\x58\x5A\x00", 6)) return Compression::kXz;
-  if (at(0, "BZh", 3) && n >= 4 && b[3] >= '1' && b[3] <= '9' &&
-      (at(4, "\x31\x41\x59\x26\x53\x59", 6) ||
-       at(4, "\x17\x72\x45\x38\x50\x90", 6))) {
+  if (at(0, kXz)) return Compression::kXz;
+  if (at(0, kBzip2) && n >= 4 && b[3] >= '1' && b[3] <= '9' &&
+      (at(4, kBzip2Block) || at(4, kBzip2End))) {
     return Compression::kBzip2;
   }
   return Compression::kNone;
@@ -59,36 +68,45 @@ const char* compressionName(Compression format) {
   return "";
 }
 
+namespace {
+
+#if defined(WP2D_HAVE_ISAL) || defined(WP2D_HAVE_ZLIB)
+constexpr bool kGzipBuiltIn = true;
+#else
+constexpr bool kGzipBuiltIn = false;
+#endif
+#if defined(WP2D_HAVE_ZSTD)
+constexpr bool kZstdBuiltIn = true;
+#else
+constexpr bool kZstdBuiltIn = false;
+#endif
+#if defined(WP2D_HAVE_LZMA)
+constexpr bool kXzBuiltIn = true;
+#else
+constexpr bool kXzBuiltIn = false;
+#endif
+#if defined(WP2D_HAVE_BZIP2)
+constexpr bool kBzip2BuiltIn = true;
+#else
+constexpr bool kBzip2BuiltIn = false;
+#endif
+
+}  // namespace
+
 bool compressionBuiltIn(Compression format) {
   switch (format) {
-    case Compression::kNone:
-      return true;
     case Compression::kGzip:
-#if defined(WP2D_HAVE_ISAL) || defined(WP2D_HAVE_ZLIB)
-      return true;
-#else
-      return false;
-#endif
+      return kGzipBuiltIn;
     case Compression::kZstd:
-#if defined(WP2D_HAVE_ZSTD)
-      return true;
-#else
-      return false;
-#endif
+      return kZstdBuiltIn;
     case Compression::kXz:
-#if defined(WP2D_HAVE_LZMA)
-      return true;
-#else
-      return false;
-#endif
+      return kXzBuiltIn;
     case Compression::kBzip2:
-#if defined(WP2D_HAVE_BZIP2)
-      return true;
-#else
-      return false;
-#endif
+      return kBzip2BuiltIn;
+    case Compression::kNone:
+      break;
   }
-  return false;
+  return true;
 }
 
 const char* gzipLibrary() {
@@ -118,11 +136,13 @@ struct Pieces {
   size_t outLeft = 0;
   bool last = false;  // no input follows `in`: the file ends there
 
-  void advance(size_t consumed, size_t produced) {
-    in += consumed;
-    inLeft -= consumed;
-    out += produced;
-    outLeft -= produced;
+  void consumed(size_t n) {
+    in += n;
+    inLeft -= n;
+  }
+  void produced(size_t n) {
+    out += n;
+    outLeft -= n;
   }
 };
 
@@ -210,7 +230,8 @@ class GzipDecoder : public Decoder {
       s->next_out = reinterpret_cast<uint8_t*>(p->out);
       s->avail_out = out;
       const int ret = isal_inflate(s);
-      p->advance(in - s->avail_in, out - s->avail_out);
+      p->consumed(in - s->avail_in);
+      p->produced(out - s->avail_out);
       if (ret != ISAL_DECOMP_OK) return corrupt(err);
       if (s->block_state == ISAL_BLOCK_FINISH) {
         inMember_ = false;
@@ -260,7 +281,8 @@ class GzipDecoder : public Decoder {
       z_.next_out = reinterpret_cast<Bytef*>(p->out);
       z_.avail_out = out;
       const int ret = inflate(&z_, Z_NO_FLUSH);
-      p->advance(in - z_.avail_in, out - z_.avail_out);
+      p->consumed(in - z_.avail_in);
+      p->produced(out - z_.avail_out);
       if (ret == Z_STREAM_END) {
         inMember_ = false;
         anyMember_ = true;
@@ -302,7 +324,8 @@ class ZstdDecoder : public Decoder {
       ZSTD_inBuffer in{p->in, p->inLeft, 0};
       ZSTD_outBuffer out{p->out, p->outLeft, 0};
       const size_t ret = ZSTD_decompressStream(ctx_, &out, &in);
-      p->advance(in.pos, out.pos);
+      p->consumed(in.pos);
+      p->produced(out.pos);
       if (ZSTD_isError(ret)) {
         switch (ZSTD_getErrorCode(ret)) {
           case ZSTD_error_prefix_unknown:
@@ -355,7 +378,8 @@ class XzDecoder : public Decoder {
       strm_.next_out = reinterpret_cast<uint8_t*>(p->out);
       strm_.avail_out = p->outLeft;
       const lzma_ret ret = lzma_code(&strm_, p->last ? LZMA_FINISH : LZMA_RUN);
-      p->advance(p->inLeft - strm_.avail_in, p->outLeft - strm_.avail_out);
+      p->consumed(p->inLeft - strm_.avail_in);
+      p->produced(p->outLeft - strm_.avail_out);
       switch (ret) {
         case LZMA_STREAM_END:
           return Step::kEnd;
@@ -413,7 +437,8 @@ class Bzip2Decoder : public Decoder {
       bz_.next_out = p->out;
       bz_.avail_out = out;
       const int ret = BZ2_bzDecompress(&bz_);
-      p->advance(in - bz_.avail_in, out - bz_.avail_out);
+      p->consumed(in - bz_.avail_in);
+      p->produced(out - bz_.avail_out);
       if (ret == BZ_STREAM_END) {
         BZ2_bzDecompressEnd(&bz_);
         inStream_ = false;
