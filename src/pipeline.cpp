@@ -444,6 +444,8 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   {
     LoadingProgress progress(&bytesRead, input.size());
     if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
+      progress.stop();
+      input.checkDataAfterError(settings.inputFileName, err);
       return false;
     }
   }

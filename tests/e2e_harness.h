@@ -41,6 +41,18 @@ class ScratchDir {
   std::string path_;
 };
 
+// Where the program's standard input comes from.
+struct Stdin {
+  enum Kind {
+    kNull,  // /dev/null
+    kFile,  // the file `source` (a path, relative to the test's directory)
+    kPipe,  // a pipe that the harness fills with the bytes `source`, then
+            // closes; a program that stops reading early is no failure
+  };
+  Kind kind = kNull;
+  std::string source;
+};
+
 // Runs the program with `args` (without argv[0]) in `cwd`: the tool as
 // built, or the executable in $WP2D_E2E_EXE run under the command in
 // $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH). Extra
@@ -48,10 +60,11 @@ class ScratchDir {
 // With `stdoutFile`, standard output goes to that file instead of being
 // captured. With `mergeStderr`, standard error goes where standard output
 // goes, so `out` shows both in the order they were written (and `err` stays
-// empty).
+// empty). Standard input comes from `in`.
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env = {},
-           const std::string& stdoutFile = "", bool mergeStderr = false);
+           const std::string& stdoutFile = "", bool mergeStderr = false,
+           const Stdin& in = {});
 
 // Runs `command` (a program and the words before `args`, such as an
 // emulator and the executable it runs; the program is looked up in PATH)
@@ -59,7 +72,8 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
 Result runCommand(const std::vector<std::string>& command,
                   const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& env = {},
-                  const std::string& stdoutFile = "", bool mergeStderr = false);
+                  const std::string& stdoutFile = "", bool mergeStderr = false,
+                  const Stdin& in = {});
 
 // The words that start the tool the way run() does (an emulator first, for
 // a cross build), for commands that run it through a shell.
