@@ -89,6 +89,12 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argStore{WP2D_EXE};
+  // The same cases at any thread count: WP2D_E2E_THREADS=N puts
+  // "--threads N" in front of every command line.
+  const char* const threads = std::getenv("WP2D_E2E_THREADS");
+  if (threads != nullptr && *threads != '\0') {
+    argStore.insert(argStore.end(), {"--threads", threads});
+  }
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());

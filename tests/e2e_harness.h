@@ -30,8 +30,10 @@ class ScratchDir {
   std::string path_;
 };
 
-// Runs the program with `args` (without argv[0]) in `cwd`. Extra
-// environment entries ("NAME=value") are added to the current environment.
+// Runs the program with `args` (without argv[0]) in `cwd`; when the
+// environment variable WP2D_E2E_THREADS is set to N, with "--threads N" in
+// front of them. Extra environment entries ("NAME=value") are added to the
+// current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
 // captured.
 Result run(const std::vector<std::string>& args, const std::string& cwd,
