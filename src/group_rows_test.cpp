@@ -73,8 +73,9 @@ TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
   }
   std::string text = "g\tv\n";
   for (size_t i = 0; i < groupOfRow.size(); ++i) {
-    text += "k" + std::to_string(groupOfRow[i]) + "\tv" + std::to_string(i) +
-            "\t0." + std::to_string(i) + "\n";
+    text += 'k';
+    text += std::to_string(groupOfRow[i]) + "\tv" + std::to_string(i) + "\t0." +
+            std::to_string(i) + "\n";
   }
   for (const unsigned threads : {1u, 2u, 7u}) {
     for (const size_t chunk : {size_t{1}, size_t{100}, text.size()}) {

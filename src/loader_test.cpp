@@ -124,8 +124,10 @@ TEST(LoadRows, ManyGroupsAndRowsInAnyOrder) {
   std::vector<uint64_t> counts(500, 0);
   for (uint32_t i = 0; i < 2000; ++i) {
     const uint32_t g = (i * 2654435761u) % 500;
-    const std::string key = "k" + std::to_string(g);
-    const std::string dim2 = "v" + std::to_string(i);
+    // (Appended, not "k" + ...: GCC 12 warns wrongly about that form.)
+    std::string key = "k", dim2 = "v";
+    key += std::to_string(g);
+    dim2 += std::to_string(i);
     text += key + "\t" + dim2 + "\t0." + std::to_string(i % 10) + "\n";
     want.push_back(Row{key, dim2, (i % 10) / 10.0});
     ++counts[g];

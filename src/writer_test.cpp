@@ -96,7 +96,9 @@ TEST(OrderedOutput, PiecesFromManyThreadsComeOutInOrder) {
   // differs from worker to worker.
   constexpr size_t kPieces = 300;
   const auto part = [](size_t piece, int k) {
-    return "<" + std::to_string(piece) + "." + std::to_string(k) + ">";
+    std::string s = "<";  // (not "<" + ...: GCC 12 warns wrongly about it)
+    s += std::to_string(piece) + "." + std::to_string(k) + ">";
+    return s;
   };
   std::string want;
   for (size_t p = 0; p < kPieces; ++p) {
