@@ -47,6 +47,8 @@ std::string shownOptional(const std::optional<std::string>& s) {
 
 }  // namespace
 
+// (A read size and an offset; the tests name both at every call.)
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 ChunkSource::ReadFn readText(std::string_view text, size_t piece,
                              size_t failAt) {
   const bool fails = failAt <= text.size();
@@ -219,7 +221,7 @@ Loaded loadText(std::string_view text, const ReadOptions& options,
 Loaded loadEveryWay(std::string_view text, const ReadOptions& options,
                     size_t failAt) {
   const std::vector<Layout> layouts = everyLayout(text.size());
-  const Loaded first = loadText(text, options, layouts[0], failAt);
+  Loaded first = loadText(text, options, layouts[0], failAt);
   for (size_t i = 1; i < layouts.size(); ++i) {
     const Loaded other = loadText(text, options, layouts[i], failAt);
     if (!(other == first)) {
