@@ -2,20 +2,60 @@
 # CMakeLists.txt.
 #
 #   cmake --install build --prefix P     P/bin/weightedpicker2d
-#                                        P/share/man/man1/weightedpicker2d.1
+#                                        P/share/man/man1/weightedpicker2d.1.gz
 #                                        P/share/bash-completion/completions/
 #                                          weightedpicker2d
+#                                        P/share/doc/weightedpicker2d/
+#                                          copyright, changelog.gz
 #   cd build && cpack -G DEB             weightedpicker2d_<version>_<arch>.deb
-#                                        (installs under /usr)
+#                                        (the same files under /usr)
 
 include(GNUInstallDirs)
 
 install(TARGETS weightedpicker2d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/weightedpicker2d.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/weightedpicker2d.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME weightedpicker2d)
+# The copyright file in the machine-readable format Debian asks for; the
+# same terms as LICENSE.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page and the changelog are installed compressed, as Debian
+# wants them: gzip -9n, so the files carry no name and no time stamp and the
+# same sources give the same bytes. They are made together with the tool, so
+# a tree where only the tool was built can be installed too. Without gzip
+# they are installed as they are.
+find_program(WP2D_GZIP gzip)
+mark_as_advanced(WP2D_GZIP)
+if(NOT WP2D_GZIP)
+  message(STATUS "gzip was not found: the manual page and the changelog "
+                 "are installed uncompressed (a Debian package built from "
+                 "this tree does not pass lintian)")
+endif()
+
+# Installs packaging/NAME into DESTINATION, as NAME.gz when gzip is at hand.
+function(wp2d_install_compressed name destination)
+  set(source ${PROJECT_SOURCE_DIR}/packaging/${name})
+  if(NOT WP2D_GZIP)
+    install(FILES ${source} DESTINATION ${destination})
+    return()
+  endif()
+  set(copy ${PROJECT_BINARY_DIR}/packaging/${name})
+  add_custom_command(
+    OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+    COMMAND ${WP2D_GZIP} -9nf ${copy}
+    DEPENDS ${source}
+    COMMENT "Compressing packaging/${name}"
+    VERBATIM)
+  add_custom_target(wp2d_${name}.gz ALL DEPENDS ${copy}.gz)
+  add_dependencies(weightedpicker2d wp2d_${name}.gz)
+  install(FILES ${copy}.gz DESTINATION ${destination})
+endfunction()
+
+wp2d_install_compressed(weightedpicker2d.1 ${CMAKE_INSTALL_MANDIR}/man1)
+wp2d_install_compressed(changelog ${CMAKE_INSTALL_DOCDIR})
 
 if(WP2D_SANITIZE)
   message(STATUS "WP2D_SANITIZE is on: a package built from this tree holds "

@@ -416,9 +416,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wp2d::LoadedInput in;
   std::string err;
   uint64_t seed = 0x5EED;
-  const bool ok =
-      wp2d::loadRows(reader, wp2d::ReadOptions{delim, hasHeader}, kFileName,
-                     pool(threads), &in, &err, [&seed] { return seed++; });
+  wp2d::ReadOptions options;
+  options.fieldDelimiter = delim;
+  options.hasHeader = hasHeader;
+  const bool ok = wp2d::loadRows(reader, options, kFileName, pool(threads), &in,
+                                 &err, [&seed] { return seed++; });
   FUZZ_CHECK(ok == ref.ok);
   if (!ok) {
     FUZZ_CHECK(err == ref.err);

@@ -1,15 +1,61 @@
 #include "console.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <string>
 
 namespace wp2d {
+namespace {
 
-void say(std::string_view text) { std::cout << text << std::endl; }
+Chatter gChatter = Chatter::kStandardOutput;
 
-bool standardOutputOk() { return static_cast<bool>(std::cout.flush()); }
+std::mutex& consoleMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool gProgressOnScreen = false;
+
+// Clears a progress line from the terminal. REQUIRES: consoleMutex held.
+void clearProgressLocked() {
+  if (!gProgressOnScreen) return;
+  std::cerr << "\r\033[K" << std::flush;
+  gProgressOnScreen = false;
+}
+
+}  // namespace
+
+void setChatter(Chatter chatter) { gChatter = chatter; }
+
+void say(std::string_view text) {
+  if (gChatter == Chatter::kQuiet) return;
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  clearProgressLocked();
+  if (gChatter == Chatter::kStandardError) {
+    std::cerr << text << std::endl;
+  } else {
+    std::cout << text << std::endl;
+  }
+}
+
+bool chatterOk() {
+  switch (gChatter) {
+    case Chatter::kStandardOutput:
+      return static_cast<bool>(std::cout.flush());
+    case Chatter::kStandardError:
+      return static_cast<bool>(std::cerr.flush());
+    case Chatter::kQuiet:
+      break;
+  }
+  return true;
+}
 
 void complain(std::string_view text) {
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  clearProgressLocked();
   std::cout.flush();
   std::cerr << text << std::endl;
 }
@@ -17,6 +63,23 @@ void complain(std::string_view text) {
 void fatal(std::string_view text) {
   complain(text);
   std::exit(1);
+}
+
+bool progressShown() {
+  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  return terminal && gChatter != Chatter::kQuiet;
+}
+
+void showProgress(std::string_view text) {
+  if (!progressShown()) return;
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  std::cerr << '\r' << text << "\033[K" << std::flush;
+  gProgressOnScreen = true;
+}
+
+void clearProgress() {
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  clearProgressLocked();
 }
 
 }  // namespace wp2d

@@ -7,18 +7,31 @@
 
 namespace wp2d {
 
-// Writes text and a line feed to standard output, then flushes.
+// Where the banner, the progress lines and the report go: standard output
+// (the default), standard error (when standard output carries the sample),
+// or nowhere (--quiet). Errors and warnings always go to standard error.
+enum class Chatter { kStandardOutput, kStandardError, kQuiet };
+void setChatter(Chatter chatter);
+
+// Writes text and a line feed where the chatter goes, then flushes.
 void say(std::string_view text);
 
 // Writes text and a line feed to standard error, then flushes.
 void complain(std::string_view text);
 
-// Whether every line written to standard output so far reached it (a full
-// disk or a closed pipe makes it false).
-bool standardOutputOk();
+// Whether every line said so far reached its stream (a full disk makes it
+// false).
+bool chatterOk();
 
 // Writes one error line to standard error and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text);
+
+// A line of progress on standard error, rewritten in place: only when
+// standard error is a terminal and the chatter is not quiet. Any line said
+// or complained meanwhile first clears it. Safe to call from any thread.
+bool progressShown();
+void showProgress(std::string_view text);
+void clearProgress();
 
 }  // namespace wp2d
 

@@ -44,8 +44,8 @@ Groups build(const std::string& text, std::string* overflowed = nullptr,
       layouts.empty() ? test::everyLayout(text.size()) : layouts;
   for (size_t l = 0; l < all.size(); ++l) {
     LoadedInput in;
-    const test::Loaded loaded =
-        test::loadText(text, ReadOptions{'\t', false}, all[l], SIZE_MAX, &in);
+    const test::Loaded loaded = test::loadText(
+        text, test::readOptions('\t', false), all[l], SIZE_MAX, &in);
     EXPECT_TRUE(loaded.ok) << loaded.err;
     if (!loaded.ok) return {};
     Groups out;

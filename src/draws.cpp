@@ -5,15 +5,35 @@
 namespace wp2d {
 
 size_t upperBound(const RowEntry* entries, size_t n, double t) {
-  const RowEntry* it = std::upper_bound(
+  // Binary search without branches on the data: the probe's outcome only
+  // selects the next base, so random thresholds cost no mispredictions.
+  const RowEntry* base = entries;
+  size_t len = n;
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = base[half - 1].prob <= t ? base + half : base;
+    len -= half;
+  }
+  const size_t at = static_cast<size_t>(base - entries);
+  return len == 1 && base->prob <= t ? at + 1 : at;
+}
+
+size_t lowerBound(const RowEntry* entries, size_t n, double t) {
+  const RowEntry* it = std::lower_bound(
       entries, entries + n, t,
-      [](double value, const RowEntry& e) { return value < e.prob; });
+      [](const RowEntry& e, double value) { return e.prob < value; });
   return static_cast<size_t>(it - entries);
 }
 
+size_t drawableRows(const RowEntry* entries, size_t n) {
+  size_t drawable = 0;
+  for (size_t i = 0; i < n; ++i) drawable += entries[i].prob > 0;
+  return drawable;
+}
+
 EntryLocator::EntryLocator(const RowEntry* entries, size_t n, int32_t count,
-                           DrawScratch* scratch)
-    : entries_(entries), n_(n) {
+                           double scale, DrawScratch* scratch)
+    : entries_(entries), n_(n), scale_(scale) {
   // Worth it only when the draws outnumber the cost of the table.
   if (n < 1024 || count < 0 || static_cast<size_t>(count) < n / 32 ||
       n > UINT32_MAX) {
@@ -27,27 +47,31 @@ EntryLocator::EntryLocator(const RowEntry* entries, size_t n, int32_t count,
   guide.resize(buckets + 1);
   size_t i = 0;
   for (size_t b = 0; b <= buckets; ++b) {
-    // The bucket's smallest threshold; for b = buckets this is 1.0, above
-    // every threshold.
+    // The bucket's smallest threshold, scaled as draws scale it; for
+    // b = buckets it is above every threshold.
     const double start =
-        static_cast<double>(b << shift_) * (1.0 / 2147483648.0);
+        static_cast<double>(b << shift_) * (1.0 / 2147483648.0) * scale_;
     while (i < n && !(entries[i].prob > start)) ++i;
     guide[b] = static_cast<uint32_t>(i);
   }
   guide_ = guide.data();
 }
 
-bool checkDrawBudget(size_t groups, int32_t count, std::string* err) {
+bool checkDrawBudget(size_t groups, int32_t count, uint64_t replicates,
+                     std::string* err) {
   if (count <= 0 || groups == 0) return true;
-  const auto perGroup = static_cast<uint64_t>(count);
+  const auto perGroup = static_cast<uint64_t>(count) * replicates;
   if (groups <= kMaxDrawnPairs / perGroup) return true;
+  const bool huge = groups > UINT64_MAX / perGroup;
   *err = "Error: " + std::to_string(groups) + " groups with " +
-         std::to_string(count) + " draws each would make " +
-         (groups > UINT64_MAX / perGroup
-              ? std::string("more than 2^64")
-              : std::to_string(groups * perGroup)) +
+         std::to_string(count) + " draws each" +
+         (replicates > 1 ? " in " + std::to_string(replicates) + " replicates"
+                         : std::string()) +
+         " would make " +
+         (huge ? std::string("more than 2^64")
+               : std::to_string(groups * perGroup)) +
          " pairs; a run writes at most " + std::to_string(kMaxDrawnPairs) +
-         " (lower -s)";
+         (replicates > 1 ? " (lower -s or --replicates)" : " (lower -s)");
   return false;
 }
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "libc_rand.h"
 #include "distribution.h"
+#include "libc_rand.h"
+#include "successive.h"
 
 namespace wp2d {
 
@@ -28,26 +29,45 @@ inline double threshold(uint32_t r) { return r * (1.0 / 2147483648.0); }
 // index into [entries, entries + n); n when there is none. Logarithmic in n.
 size_t upperBound(const RowEntry* entries, size_t n, double t);
 
-// Returns false, with *err, when `groups` times `count` draws exceed
-// kMaxDrawnPairs.
-bool checkDrawBudget(size_t groups, int32_t count, std::string* err);
+// The first entry whose key is at least t; n when there is none.
+size_t lowerBound(const RowEntry* entries, size_t n, double t);
 
-// Working memory of drawGroup, reused across groups.
-struct DrawScratch {
-  std::vector<uint32_t> guide;
+// How a run draws: `count` draws per group (none when 0 or less); with
+// replacement from the cumulative keys, the thresholds scaled by the group's
+// total when `normalize`; or without replacement (successive sampling).
+struct DrawRules {
+  int32_t count = 0;
+  bool withoutReplacement = false;
+  bool normalize = false;
 };
 
-// Finds the entry a threshold draws. For a large group drawn many times it
-// first builds a guide table over the generator's values: bucket b holds the
-// values r with r >> shift == b, and guide[b] is the upper bound of the
-// bucket's smallest threshold. The upper bound of any threshold of bucket b
-// then lies in [guide[b], guide[b + 1]], a range of about one entry, so a
-// draw costs one or two memory accesses instead of a search of the whole
-// group; the result is the same as upperBound's.
+// Returns false, with *err, when `groups` times `count` draws, in
+// `replicates` replicates, exceed kMaxDrawnPairs.
+bool checkDrawBudget(size_t groups, int32_t count, uint64_t replicates,
+                     std::string* err);
+
+// Working memory of the draws, reused across groups.
+struct DrawScratch {
+  std::vector<uint32_t> guide;
+  std::vector<double> weights;
+  SuccessiveSampler successive;
+};
+
+// Finds the entry a generator value r draws: the first entry whose key is
+// strictly greater than t = threshold(r) * scale. For a large group drawn
+// many times it first builds a guide table over the generator's values:
+// bucket b holds the values r with r >> shift == b, and guide[b] is the
+// entry found for the bucket's smallest value. Scaling is monotonic, so the
+// entry found for any value of bucket b lies in [guide[b], guide[b + 1]], a
+// range of about one entry, and a draw costs one or two memory accesses
+// instead of a search of the whole group; the result is the same as
+// upperBound's. n when there is no such entry.
 class EntryLocator {
  public:
-  EntryLocator(const RowEntry* entries, size_t n, int32_t count,
+  EntryLocator(const RowEntry* entries, size_t n, int32_t count, double scale,
                DrawScratch* scratch);
+
+  double target(uint32_t r) const { return threshold(r) * scale_; }
 
   size_t find(uint32_t r, double t) const {
     if (guide_ == nullptr) return upperBound(entries_, n_, t);
@@ -59,30 +79,40 @@ class EntryLocator {
  private:
   const RowEntry* entries_;
   size_t n_;
+  double scale_;
   const uint32_t* guide_ = nullptr;
   unsigned shift_ = 31;
 };
 
-// Makes `count` draws from one group's distribution (entries ordered by key,
-// the largest being maxKey), the i-th with the i-th generator value that
-// next() returns, and calls onDraw(entry) for each drawn entry in order.
-// Returns false as soon as a draw finds no entry (its threshold reaches
-// maxKey). Draws are made in small batches whose dim2 texts are prefetched
-// before onDraw reads them.
+// Makes `count` draws with replacement from one group's distribution
+// (entries ordered by key, the largest being maxKey), the i-th with the
+// i-th generator value that next() returns, and calls onDraw(entry) for each
+// drawn entry in order. The threshold of a draw is r / 2^31, or with
+// `normalize` that times maxKey, so that any total serves. Returns false as
+// soon as a draw finds no entry, which only a threshold at or above maxKey
+// can do without `normalize`. (With it, a threshold that rounds up to
+// maxKey -- possible only for a subnormal total -- draws the first entry
+// whose key is maxKey.) Draws are made in small batches whose dim2 texts
+// are prefetched before onDraw reads them.
 template <typename NextValue, typename OnDraw>
-bool drawGroupWith(const RowEntry* entries, size_t n, double maxKey,
-                   int32_t count, NextValue&& next, DrawScratch* scratch,
-                   OnDraw&& onDraw) {
-  const EntryLocator locator(entries, n, count, scratch);
+bool drawWithReplacement(const RowEntry* entries, size_t n, double maxKey,
+                         bool normalize, int32_t count, NextValue&& next,
+                         DrawScratch* scratch, OnDraw&& onDraw) {
+  const EntryLocator locator(entries, n, count, normalize ? maxKey : 1.0,
+                             scratch);
   constexpr int32_t kBatch = 16;
   size_t picks[kBatch];
   for (int32_t done = 0; done < count;) {
     const int32_t m = std::min(kBatch, count - done);
     for (int32_t j = 0; j < m; ++j) {
       const uint32_t r = next();
-      const double t = threshold(r);
-      if (!(t < maxKey)) return false;
-      picks[j] = locator.find(r, t);
+      const double t = locator.target(r);
+      if (!(t < maxKey)) {
+        if (!normalize) return false;
+        picks[j] = lowerBound(entries, n, maxKey);
+      } else {
+        picks[j] = locator.find(r, t);
+      }
       __builtin_prefetch(entries[picks[j]].dim2);
     }
     for (int32_t j = 0; j < m; ++j) onDraw(entries[picks[j]]);
@@ -95,24 +125,42 @@ bool drawGroupWith(const RowEntry* entries, size_t n, double maxKey,
 template <typename OnDraw>
 bool drawGroup(const RowEntry* entries, size_t n, double maxKey, int32_t count,
                LibcRandom* rng, DrawScratch* scratch, OnDraw&& onDraw) {
-  return drawGroupWith(
-      entries, n, maxKey, count, [rng] { return rng->next(); }, scratch,
+  return drawWithReplacement(
+      entries, n, maxKey, false, count, [rng] { return rng->next(); }, scratch,
       onDraw);
 }
 
-// The same draws, only checked: true when none fails. Only the largest
-// threshold can fail, so no search is needed.
+// Rows of a group that can be drawn without replacement: those of positive
+// probability.
+size_t drawableRows(const RowEntry* entries, size_t n);
+
+// Makes min(count, drawableRows) draws without replacement from one group's
+// rows (sorted by probability, ties in file order), each with the next
+// generator value, and calls onDraw(entry) for each in draw order. Returns
+// the number of draws made.
+template <typename NextValue, typename OnDraw>
+size_t drawWithoutReplacement(const RowEntry* entries, size_t n,
+                              int32_t count, NextValue&& next,
+                              DrawScratch* scratch, OnDraw&& onDraw) {
+  std::vector<double>& w = scratch->weights;
+  w.resize(n);
+  for (size_t i = 0; i < n; ++i) w[i] = entries[i].prob;
+  std::string err;
+  if (count <= 0 || !scratch->successive.reset(w.data(), n, &err)) return 0;
+  const size_t draws =
+      std::min(static_cast<size_t>(count), scratch->successive.drawable());
+  for (size_t i = 0; i < draws; ++i) {
+    onDraw(entries[scratch->successive.draw(next())]);
+  }
+  return draws;
+}
+
+// The same draws as drawWithReplacement without normalize, only checked:
+// true when none fails. Only the largest threshold can fail, so no search
+// is needed.
 inline bool checkGroupDraws(double maxKey, int32_t count, LibcRandom* rng) {
   uint32_t largest = 0;
   for (int32_t i = 0; i < count; ++i) largest = std::max(largest, rng->next());
-  return count <= 0 || threshold(largest) < maxKey;
-}
-
-// Whether draws with the given generator values all find an entry.
-inline bool checkGroupValues(double maxKey, const uint32_t* values,
-                             int32_t count) {
-  uint32_t largest = 0;
-  for (int32_t i = 0; i < count; ++i) largest = std::max(largest, values[i]);
   return count <= 0 || threshold(largest) < maxKey;
 }
 

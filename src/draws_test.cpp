@@ -83,7 +83,7 @@ TEST(DrawGroup, WorkedDrawsAndTheFailingThreshold) {
   EXPECT_TRUE(drawn.empty());
 }
 
-TEST(DrawGroupWith, TakesOneValuePerDrawInBatches) {
+TEST(DrawWithReplacement, TakesOneValuePerDrawInBatches) {
   // Counts around the batch size of 16: the i-th draw uses the i-th value,
   // and draws before a failing one are delivered only if their batch is
   // complete (a failure stops the batch before any of it is delivered).
@@ -93,9 +93,10 @@ TEST(DrawGroupWith, TakesOneValuePerDrawInBatches) {
     std::vector<size_t> drawn;
     DrawScratch scratch;
     // Values spread evenly over the range: 0, 2^29, 2^30, ...
-    EXPECT_TRUE(drawGroupWith(
-        e.data(), e.size(), 1.0, count, [&next] { return (next++ % 4) << 29; },
-        &scratch, [&](const RowEntry& d) { drawn.push_back(e.indexOf(d)); }));
+    EXPECT_TRUE(drawWithReplacement(
+        e.data(), e.size(), 1.0, false, count,
+        [&next] { return (next++ % 4) << 29; }, &scratch,
+        [&](const RowEntry& d) { drawn.push_back(e.indexOf(d)); }));
     ASSERT_EQ(drawn.size(), static_cast<size_t>(count));
     EXPECT_EQ(next, static_cast<uint32_t>(count));
     for (size_t i = 0; i < drawn.size(); ++i) EXPECT_EQ(drawn[i], i % 4);
@@ -106,8 +107,8 @@ TEST(DrawGroupWith, TakesOneValuePerDrawInBatches) {
   uint32_t next = 0;
   std::vector<size_t> drawn;
   DrawScratch scratch;
-  EXPECT_FALSE(drawGroupWith(
-      low.data(), low.size(), 0.75, 40,
+  EXPECT_FALSE(drawWithReplacement(
+      low.data(), low.size(), 0.75, false, 40,
       [&next] { return next++ == 20 ? 3u << 29 : 0u; }, &scratch,
       [&](const RowEntry& d) { drawn.push_back(low.indexOf(d)); }));
   EXPECT_EQ(drawn, std::vector<size_t>(16, 0));
@@ -125,20 +126,16 @@ TEST(CheckGroupDraws, AgreesWithDrawingAndTakesTheSameValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " x" << c.count);
-    LibcRandom checked, drawn, values;
+    LibcRandom checked, drawn;
     const Keys e({c.total});
     EXPECT_EQ(checkGroupDraws(c.total, c.count, &checked), c.ok);
     DrawScratch scratch;
     EXPECT_EQ(drawGroup(e.data(), e.size(), c.total, c.count, &drawn, &scratch,
                         [](const RowEntry&) {}),
               c.ok);
-    std::vector<uint32_t> v;
-    for (int32_t i = 0; i < c.count; ++i) v.push_back(values.next());
-    EXPECT_EQ(checkGroupValues(c.total, v.data(), c.count), c.ok);
     if (c.ok) {
       const uint32_t after = checked.next();
       EXPECT_EQ(drawn.next(), after);
-      EXPECT_EQ(values.next(), after);
     }
   }
 }
@@ -154,9 +151,6 @@ TEST(EntryLocator, GuideTableAgreesWithTheSearch) {
     keys.push_back(s);
   }
   const Keys e(keys);
-  DrawScratch scratch;
-  const EntryLocator locator(e.data(), e.size(), 5000, &scratch);
-  ASSERT_FALSE(scratch.guide.empty());
   std::vector<uint32_t> values;
   for (uint32_t b = 0; b < (1u << 13); ++b) {
     const uint32_t edge = b << 18;
@@ -166,9 +160,18 @@ TEST(EntryLocator, GuideTableAgreesWithTheSearch) {
   }
   LibcRandom rng;
   for (int i = 0; i < 100000; ++i) values.push_back(rng.next());
-  for (uint32_t r : values) {
-    const double t = threshold(r);
-    ASSERT_EQ(locator.find(r, t), upperBound(e.data(), e.size(), t)) << r;
+  // Thresholds as they are, and scaled by totals as normalized draws scale
+  // them (the keys' own total, below it and above it).
+  for (const double scale : {1.0, keys.back(), 0.3, 7.0}) {
+    SCOPED_TRACE(scale);
+    DrawScratch scratch;
+    const EntryLocator locator(e.data(), e.size(), 5000, scale, &scratch);
+    ASSERT_FALSE(scratch.guide.empty());
+    for (uint32_t r : values) {
+      const double t = locator.target(r);
+      ASSERT_EQ(t, threshold(r) * scale);
+      ASSERT_EQ(locator.find(r, t), upperBound(e.data(), e.size(), t)) << r;
+    }
   }
 }
 
@@ -206,32 +209,69 @@ TEST(DrawGroup, ManyDrawsMatchALinearSearch) {
   }
 }
 
+TEST(DrawWithReplacement, NormalizedDrawsScaleTheThresholdsByTheTotal) {
+  // Totals below and above 1: every draw finds the first key above
+  // threshold * total, as a linear search does; none fails.
+  for (const double total : {0.3, 1.0, 2.5, 1e-300}) {
+    SCOPED_TRACE(total);
+    std::vector<double> keys;
+    for (int i = 1; i <= 3000; ++i) {
+      keys.push_back(i % 5 == 0 ? (i - 1) * total / 3000 : i * total / 3000);
+    }
+    keys.back() = total;
+    const Keys e(keys);
+    for (const int32_t count : {50, 20000}) {
+      LibcRandom rng, reference;
+      DrawScratch scratch;
+      std::vector<size_t> drawn;
+      ASSERT_TRUE(drawWithReplacement(
+          e.data(), e.size(), total, true, count, [&rng] { return rng.next(); },
+          &scratch, [&](const RowEntry& d) { drawn.push_back(e.indexOf(d)); }));
+      ASSERT_EQ(drawn.size(), static_cast<size_t>(count));
+      for (int32_t i = 0; i < count; ++i) {
+        const double t = threshold(reference.next()) * total;
+        size_t k = 0;
+        while (k < keys.size() && !(keys[k] > t)) ++k;
+        if (k == keys.size()) k = lowerBound(e.data(), e.size(), total);
+        ASSERT_EQ(drawn[static_cast<size_t>(i)], k) << "draw " << i;
+      }
+    }
+  }
+}
+
 TEST(CheckDrawBudget, RefusesRunsBeyondTheLimit) {
   const struct {
     size_t groups;
     int32_t count;
+    uint64_t replicates;
     std::string err;  // empty: allowed
   } cases[] = {
-      {1, 2147483647, ""},
-      {1000000, -5, ""},
-      {1000000, 0, ""},
-      {0, 2147483647, ""},
-      {2147, 1000000, ""},
-      {2147483647, 1, ""},
-      {3, 2147483647,
+      {1, 2147483647, 1, ""},
+      {1000000, -5, 1, ""},
+      {1000000, 0, 7, ""},
+      {0, 2147483647, 1, ""},
+      {2147, 1000000, 1, ""},
+      {2147483647, 1, 1, ""},
+      {1, 1, 2147483647, ""},
+      {3, 2147483647, 1,
        "Error: 3 groups with 2147483647 draws each would make 6442450941 "
        "pairs; a run writes at most 2147483647 (lower -s)"},
-      {2147483648u, 1,
+      {2147483648u, 1, 1,
        "Error: 2147483648 groups with 1 draws each would make 2147483648 "
        "pairs; a run writes at most 2147483647 (lower -s)"},
-      {SIZE_MAX, 2,
+      {1073741824, 1, 2,
+       "Error: 1073741824 groups with 1 draws each in 2 replicates would make "
+       "2147483648 pairs; a run writes at most 2147483647 (lower -s or "
+       "--replicates)"},
+      {SIZE_MAX, 2, 1,
        "Error: 18446744073709551615 groups with 2 draws each would make more "
        "than 2^64 pairs; a run writes at most 2147483647 (lower -s)"},
   };
   for (const auto& c : cases) {
     std::string err;
-    EXPECT_EQ(checkDrawBudget(c.groups, c.count, &err), c.err.empty())
-        << c.groups << " x " << c.count;
+    EXPECT_EQ(checkDrawBudget(c.groups, c.count, c.replicates, &err),
+              c.err.empty())
+        << c.groups << " x " << c.count << " x " << c.replicates;
     EXPECT_EQ(err, c.err);
   }
 }

@@ -1,5 +1,6 @@
 #include "front_end.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,16 @@ constexpr const char* kUsage[] = {
     "(default: false) ",
     "     --threads [number_of_threads]\tThreads to work with (default: the "
     "CPUs this process may use) ",
+    "     --seed [seed]\t\t\tSeed of the random sequence, 0 to 4294967295 "
+    "(default: 1) ",
+    "     --replicates [number]\t\tSamples to draw, replicate r with seed + r - 1 "
+    "(default: 1) ",
+    "     --without-replacement\t\tDraw each row of a group at most once ",
+    "     --normalize\t\t\tTake the probabilities relative to their group's "
+    "total ",
+    " -q  --quiet\t\t\tNo banner, progress lines or report; errors only ",
+    "     --columns [d1,d2,p]\t\tColumns to read, by header name (or number "
+    "with -n true) ",
     "",
     "Notes:",
     "\t- sorting of probabilities and usage of the Kahan summation algorithm "
@@ -48,6 +59,8 @@ constexpr const char* kUsage[] = {
 
 // More threads than this are refused as a typing error.
 constexpr uint64_t kMaxThreads = 1024;
+// Replicates: the range of the per-group count; the pair limit applies too.
+constexpr uint64_t kMaxReplicates = 2147483647;
 
 // A value that must be a plain decimal number: one or more digits and
 // nothing else (no sign, no blanks), at most 2^64 - 1.
@@ -62,6 +75,31 @@ bool parseWholeNumber(std::string_view text, uint64_t* value) {
   }
   *value = v;
   return true;
+}
+
+// The length of `text` when it is exactly one well-formed UTF-8 character of
+// two to four bytes (no overlong form, no surrogate, at most U+10FFFF), and
+// 0 for anything else.
+size_t soleMultiByteCharacter(std::string_view text) {
+  const auto at = [text](size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  if (text.size() < 2 || text.size() > 4) return 0;
+  const unsigned lead = at(0);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+  if (length != text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned second = at(1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  return length;
 }
 
 // Value of an option: by character first, then by long name.
@@ -85,6 +123,8 @@ void printBanner() {
 }
 
 int resolveSettings(int argc, char** argv, Settings* settings) {
+  // The options are parsed before anything is written: they decide where
+  // the banner goes.
   auto parser = std::make_unique<OptionParser>();
   for (const char* line : kUsage) parser->addUsage(line);
   parser->setFlag("help", 'h');
@@ -94,7 +134,26 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   parser->setOption("sample", 's');
   parser->setOption("noheaders", 'n');
   parser->setOption("threads");
+  parser->setOption("seed");
+  parser->setOption("replicates");
+  parser->setFlag("without-replacement");
+  parser->setFlag("normalize");
+  parser->setFlag("quiet", 'q');
+  parser->setOption("columns");
   parser->processCommandArgs(argc, argv);
+
+  const char* output = lookup(*parser, 'o', "output_file");
+  const bool toStandardOutput = output != nullptr && std::string_view(output) == "-";
+  settings->quiet = parser->getFlag('q') || parser->getFlag("quiet");
+  setChatter(settings->quiet        ? Chatter::kQuiet
+             : toStandardOutput ? Chatter::kStandardError
+                                : Chatter::kStandardOutput);
+  printBanner();
+  // An unknown option is passed over, but never silently: a misspelt option
+  // would otherwise give a different run than the one asked for.
+  for (const std::string& word : parser->unknownOptions()) {
+    complain("Warning: unknown option " + word + " ignored");
+  }
 
   if (parser->getFlag("help") || parser->getFlag('h') ||
       parser->getArgc() > 0) {
@@ -109,7 +168,6 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
   }
   settings->inputFileName = input;
 
-  const char* output = lookup(*parser, 'o', "output_file");
   settings->outputFileName = output != nullptr ? output : "sampling_results.txt";
 
   const char* delimiter = lookup(*parser, 'd', "field_delimiter");
@@ -120,6 +178,16 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
     complain("***ERROR: Missing parameter: sample");
     parser->printUsage();
     return 1;
+  }
+  // One character that takes several bytes would be cut to its first byte,
+  // which no line of a text file holds alone.
+  if (delimiter != nullptr) {
+    if (const size_t bytes = soleMultiByteCharacter(delimiter)) {
+      complain(std::string("Error: the field delimiter must be a single "
+                           "byte, but \"") +
+               delimiter + "\" is " + std::to_string(bytes) + " bytes (UTF-8)");
+      return 1;
+    }
   }
   settings->sampleCount = parseSampleCount(sample);
 
@@ -136,6 +204,43 @@ int resolveSettings(int argc, char** argv, Settings* settings) {
       return 1;
     }
     settings->threads = static_cast<unsigned>(n);
+  }
+  if (const char* seed = parser->getValue("seed")) {
+    uint64_t n = 0;
+    if (!parseWholeNumber(seed, &n) || n > UINT32_MAX) {
+      complain(std::string("Error: --seed takes a whole number from 0 to "
+                           "4294967295, not \"") +
+               seed + "\"");
+      return 1;
+    }
+    settings->seed = static_cast<uint32_t>(n);
+  }
+  if (const char* replicates = parser->getValue("replicates")) {
+    uint64_t n = 0;
+    if (!parseWholeNumber(replicates, &n) || n < 1 || n > kMaxReplicates) {
+      complain(std::string("Error: --replicates takes a whole number from 1 "
+                           "to ") +
+               std::to_string(kMaxReplicates) + ", not \"" + replicates +
+               "\"");
+      return 1;
+    }
+    settings->replicates = static_cast<uint32_t>(n);
+    if (settings->seed + (n - 1) > UINT32_MAX) {
+      complain("Error: " + std::to_string(n) + " replicates from --seed " +
+               std::to_string(settings->seed) +
+               " would need seeds beyond 4294967295; give a smaller --seed");
+      return 1;
+    }
+  }
+  settings->withoutReplacement = parser->getFlag("without-replacement");
+  settings->normalize = parser->getFlag("normalize");
+  if (const char* columns = parser->getValue("columns")) {
+    std::string err;
+    if (!parseColumns(columns, settings->inputFile_has_headers,
+                      &settings->columns, &err)) {
+      complain(err);
+      return 1;
+    }
   }
   return 0;
 }

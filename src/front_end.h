@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "columns.h"
+
 namespace wp2d {
 
 // What the command line decides for a run.
@@ -15,17 +17,25 @@ struct Settings {
   char fieldDelimiter = '\t';
   bool inputFile_has_headers = true;
   unsigned threads = 1;  // workers: --threads, else the CPUs we may use
+  uint32_t seed = 1;        // --seed: the first replicate's generator seed
+  uint32_t replicates = 1;  // --replicates
+  bool withoutReplacement = false;  // --without-replacement
+  bool normalize = false;           // --normalize
+  bool quiet = false;               // -q, --quiet
+  ColumnChoice columns;             // --columns
 };
 
 // The seven banner lines and the description line, with the date and time
 // this program was compiled; the compile line is 67 characters wide.
 void printBanner();
 
-// Parses argv. On a help request or a positional argument prints the usage
-// text; on a missing input file or sample count prints the error line and the
-// usage text; on a bad value of a newer option prints its error line. Returns
-// 1 in those cases (the run ends with that status), or 0 with *settings
-// filled.
+// Parses argv. First writes one line to standard error for every unknown
+// option, "Warning: unknown option WORD ignored" (WORD as
+// OptionParser::unknownOptions() gives it); such options change nothing
+// else. On a help request or a positional argument prints the usage text; on
+// a missing input file or sample count prints the error line and the usage
+// text; on a bad value of a newer option prints its error line. Returns 1 in
+// those cases (the run ends with that status), or 0 with *settings filled.
 int resolveSettings(int argc, char** argv, Settings* settings);
 
 }  // namespace wp2d

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -70,17 +71,23 @@ bool sameKey(const char* a, const char* b, size_t n) {
 }
 
 struct Slot {
-  uint32_t tag;    // hash bits 24..55 with the lowest bit set; 0 when empty
-  uint32_t local;  // number within the partition
+  uint32_t tag;  // hash bits 24..55 with the lowest bit set; 0 when empty
+  uint32_t at;   // the group's record in the arena, in 8-byte units
 };
 
 uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 24) | 1u; }
 
-// A key's place in its partition's arena and its length, in one word: the
-// length in the low 24 bits, or all ones there and the length in the eight
-// arena bytes before the key.
-constexpr uint64_t kSizeBits = 24;
-constexpr uint64_t kLongKey = (uint64_t{1} << kSizeBits) - 1;
+// A group's record in its partition's arena: this header, then the key's
+// bytes (after eight more bytes holding the length when it does not fit the
+// header's field), padded to a multiple of 8 bytes. Rows and key share a
+// cache line or two, so a probe that finds its group touches the slot and
+// the record and nothing else.
+struct RecordHeader {
+  uint64_t rows;
+  uint32_t local;  // the group's number within the partition
+  uint32_t size;   // the key's length, or kLongKey
+};
+constexpr uint32_t kLongKey = UINT32_MAX;
 
 // Groups per partition: the group number keeps 32 - kPartitionBits bits.
 constexpr size_t kMaxLocal = size_t{1} << (32 - GroupIndex::kPartitionBits);
@@ -94,39 +101,62 @@ struct GroupIndex::Partition {
   uint64_t seed = 0;
   BigArray<Slot> slots;
   size_t mask = 0;
-  BigArray<uint64_t> refs;  // per group: packed place and length
-  BigArray<char> arena;
-  BigArray<uint64_t> rows;  // per group: rows added
+  BigArray<uint64_t> arena;     // records, 8-byte units
+  BigArray<uint32_t> recordAt;  // per group: its record
   std::unique_ptr<std::map<std::string, uint32_t, std::less<>>> tree;
   int rebuilds = 0;
   bool fellBack = false;
   uint64_t steps = 0;
 
-  size_t groups() const { return refs.size(); }
+  size_t groups() const { return recordAt.size(); }
 
+  RecordHeader* header(uint32_t at) {
+    return reinterpret_cast<RecordHeader*>(arena.data() + at);
+  }
+  const RecordHeader* header(uint32_t at) const {
+    return reinterpret_cast<const RecordHeader*>(arena.data() + at);
+  }
+  std::string_view keyAt(uint32_t at) const {
+    const RecordHeader* h = header(at);
+    const char* bytes = reinterpret_cast<const char*>(h + 1);
+    uint64_t size = h->size;
+    if (h->size == kLongKey) {
+      std::memcpy(&size, bytes, 8);
+      bytes += 8;
+    }
+    return std::string_view(bytes, static_cast<size_t>(size));
+  }
   std::string_view keyOf(uint32_t local) const {
-    const uint64_t ref = refs[local];
-    const uint64_t at = ref >> kSizeBits;
-    uint64_t size = ref & kLongKey;
-    if (size == kLongKey) std::memcpy(&size, arena.data() + at - 8, 8);
-    return std::string_view(arena.data() + at, size);
+    return keyAt(recordAt[local]);
   }
 
-  uint32_t add(const char* key, uint32_t size) {
+  // Appends a record for a new key and returns its place.
+  uint32_t add(const char* key, uint64_t size) {
     if (groups() >= kMaxLocal) {
       throw std::length_error("too many groups in one partition");
     }
-    const auto local = static_cast<uint32_t>(groups());
-    uint64_t sizeField = size;
-    if (size >= kLongKey) {
-      const uint64_t s = size;
-      arena.append(reinterpret_cast<const char*>(&s), 8);
-      sizeField = kLongKey;
+    const bool longKey = size >= kLongKey;
+    const uint64_t bytes =
+        sizeof(RecordHeader) + (longKey ? 8 : 0) + size;
+    const uint64_t units = (bytes + 7) / 8;
+    const uint64_t at = arena.size();
+    if (at + units > UINT32_MAX) {
+      throw std::length_error("keys of one partition beyond 32 GiB");
     }
-    refs.push_back((arena.size() << kSizeBits) | sizeField);
-    arena.append(key, size);
-    rows.push_back(0);
-    return local;
+    uint64_t* const w = arena.extend(static_cast<size_t>(units));
+    w[units - 1] = 0;  // the padding
+    RecordHeader h{0, static_cast<uint32_t>(groups()),
+                   longKey ? kLongKey : static_cast<uint32_t>(size)};
+    std::memcpy(w, &h, sizeof h);
+    char* dst = reinterpret_cast<char*>(w) + sizeof h;
+    if (longKey) {
+      std::memcpy(dst, &size, 8);
+      dst += 8;
+    }
+    if (size > 0) std::memcpy(dst, key, static_cast<size_t>(size));
+    arena.commit(static_cast<size_t>(units));
+    recordAt.push_back(static_cast<uint32_t>(at));
+    return static_cast<uint32_t>(at);
   }
 
   void clearSlots(size_t n) {
@@ -174,7 +204,7 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
     part.tree =
         std::make_unique<std::map<std::string, uint32_t, std::less<>>>();
     for (uint32_t local = 0; local < part.groups(); ++local) {
-      part.tree->emplace(std::string(part.keyOf(local)), local);
+      part.tree->emplace(std::string(part.keyOf(local)), part.recordAt[local]);
     }
     part.slots = BigArray<Slot>();
     part.mask = 0;
@@ -184,14 +214,15 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
   if (grow) size *= 2;
   part.clearSlots(size);
   for (uint32_t local = 0; local < part.groups(); ++local) {
-    const std::string_view k = part.keyOf(local);
+    const uint32_t at = part.recordAt[local];
+    const std::string_view k = part.keyAt(at);
     const uint64_t h = hashKey(part.seed, k.data(), k.size());
     size_t i = static_cast<size_t>(h) & part.mask;
     while (part.slots[i].tag != 0) {
       i = (i + 1) & part.mask;
       ++part.steps;
     }
-    part.slots[i] = Slot{tagOf(h), local};
+    part.slots[i] = Slot{tagOf(h), at};
   }
 }
 
@@ -202,9 +233,9 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
       ++part.steps;
       const auto it = part.tree->find(std::string_view(key, size));
       if (it != part.tree->end()) return it->second;
-      const uint32_t local = part.add(key, size);
-      part.tree->emplace(std::string(key, size), local);
-      return local;
+      const uint32_t at = part.add(key, size);
+      part.tree->emplace(std::string(key, size), at);
+      return at;
     }
     const uint64_t h =
         part.seed == seed_ ? hash : hashKey(part.seed, key, size);
@@ -215,11 +246,12 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
       const Slot s = part.slots[i];
       if (s.tag == 0) break;
       if (s.tag == tag) {
-        const std::string_view k = part.keyOf(s.local);
-        if (k.size() == size && sameKey(k.data(), key, size)) {
+        const RecordHeader* r = part.header(s.at);
+        if (r->size == size &&
+            sameKey(reinterpret_cast<const char*>(r + 1), key, size)) {
           part.steps += probes + 1;
           if (probes > kMaxProbe) rebuild(part, false);
-          return s.local;
+          return s.at;
         }
       }
       i = (i + 1) & part.mask;
@@ -232,21 +264,42 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
       rebuild(part, false);
       continue;
     }
-    const uint32_t local = part.add(key, size);
-    part.slots[i] = Slot{tag, local};
+    const uint32_t at = part.add(key, size);
+    part.slots[i] = Slot{tag, at};
     if (part.groups() * 2 > part.slots.size()) rebuild(part, true);
-    return local;
+    return at;
   }
 }
 
 void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
   Partition& part = parts_[p];
   std::lock_guard<std::mutex> lock(part.mutex);
+  // A probe costs a cache miss for its slot and one for its group's record
+  // unless the partition is in the cache: both are fetched a few probes
+  // ahead, so that several probes are on their way from memory at once.
+  const bool ahead = !part.tree && part.seed == seed_;
+  const auto fetchSlot = [&part](const KeyProbe& q) {
+    __builtin_prefetch(&part.slots[static_cast<size_t>(q.hash) & part.mask]);
+  };
+  const auto fetchRecord = [&part](const KeyProbe& q) {
+    const Slot s = part.slots[static_cast<size_t>(q.hash) & part.mask];
+    if (s.tag == tagOf(q.hash) && s.at < part.arena.size()) {
+      __builtin_prefetch(part.arena.data() + s.at);
+    }
+  };
+  if (ahead) {
+    for (size_t j = 0; j < std::min(n, kPrefetch); ++j) fetchSlot(probes[j]);
+  }
   for (size_t j = 0; j < n; ++j) {
+    if (ahead) {
+      if (j + kPrefetch < n) fetchSlot(probes[j + kPrefetch]);
+      if (j + kPrefetch / 2 < n) fetchRecord(probes[j + kPrefetch / 2]);
+    }
     KeyProbe& probe = probes[j];
-    const uint32_t local = findOrAdd(part, probe.hash, probe.key, probe.size);
-    part.rows[local] += probe.rows;
-    probe.group = (local << kPartitionBits) | p;
+    const uint32_t at = findOrAdd(part, probe.hash, probe.bytes(), probe.size);
+    RecordHeader* const r = part.header(at);
+    r->rows += probe.rows;
+    probe.group = (r->local << kPartitionBits) | p;
   }
 }
 
@@ -270,7 +323,17 @@ std::string_view GroupIndex::key(unsigned p, uint32_t local) const {
 }
 
 uint64_t GroupIndex::rows(unsigned p, uint32_t local) const {
-  return parts_[p].rows[local];
+  const Partition& part = parts_[p];
+  return part.header(part.recordAt[local])->rows;
+}
+
+void GroupIndex::prefetchPlace(unsigned p, uint32_t local) const {
+  __builtin_prefetch(parts_[p].recordAt.data() + local);
+}
+
+void GroupIndex::prefetch(unsigned p, uint32_t local) const {
+  const Partition& part = parts_[p];
+  __builtin_prefetch(part.arena.data() + part.recordAt[local]);
 }
 
 uint64_t GroupIndex::probeSteps() const {

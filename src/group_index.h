@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,19 +18,24 @@
 namespace wp2d {
 
 // A key as a reading thread hands it to the index, and what it gets back.
-struct KeyProbe {
+struct alignas(8) KeyProbe {  // 48 bytes on 32-bit targets too
   uint64_t hash;     // GroupIndex::hash of the key
   const char* key;   // the key's bytes, valid during resolve()
   uint32_t size;     // its length
   uint32_t rows;     // rows of this key being added
   uint32_t group;    // out: the key's group number
-};
+  char head[20];     // the key's first bytes (up to 20), kept close at hand
 
-// A key kept by the index: its bytes at `at` in its partition's arena.
-struct KeyRef {
-  uint64_t at;
-  uint64_t size;
+  static constexpr uint32_t kHead = 20;
+  void setKey(const char* k, uint32_t n) {
+    key = k;
+    size = n;
+    std::memcpy(head, k, n < kHead ? n : kHead);
+  }
+  // The key's bytes where they are quickest to read.
+  const char* bytes() const { return size <= kHead ? head : key; }
 };
+static_assert(sizeof(KeyProbe) == 48);
 
 // Keys are spread over 2^kPartitionBits partitions by the top bits of their
 // hash. Each partition is an open-addressing table with its own lock, key
@@ -52,6 +58,8 @@ class GroupIndex {
   static constexpr unsigned kPartitionBits = 8;
   static constexpr unsigned kPartitions = 1u << kPartitionBits;
   static constexpr size_t kMaxProbe = 96;
+  // Probes of a batch whose slots are fetched into the cache ahead.
+  static constexpr size_t kPrefetch = 32;
   static constexpr int kMaxRebuilds = 3;
 
   // Where the hash seeds come from: the first call gives the run's seed,
@@ -87,6 +95,11 @@ class GroupIndex {
   size_t partitionGroups(unsigned p) const;
   std::string_view key(unsigned p, uint32_t local) const;
   uint64_t rows(unsigned p, uint32_t local) const;
+  // Fetch a group's key and rows into the cache ahead of key()/rows(), in
+  // two steps: where the group's record is (some time before), then the
+  // record.
+  void prefetchPlace(unsigned p, uint32_t local) const;
+  void prefetch(unsigned p, uint32_t local) const;
 
   // Work done so far: slots visited by probes and key comparisons made, over
   // every partition (tests bound it for hostile keys).
@@ -102,6 +115,7 @@ class GroupIndex {
 
  private:
   struct Partition;
+  // The place of the key's record in the partition's arena.
   uint32_t findOrAdd(Partition& part, uint64_t hash, const char* key,
                      uint32_t size);
   void rebuild(Partition& part, bool grow);

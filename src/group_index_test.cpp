@@ -22,10 +22,12 @@ namespace {
 std::vector<uint32_t> resolveAll(GroupIndex* index,
                                  const std::vector<std::string>& keys,
                                  uint32_t rows = 1) {
-  std::vector<KeyProbe> probes;
-  for (const std::string& k : keys) {
-    probes.push_back(KeyProbe{index->hash(k.data(), k.size()), k.data(),
-                              static_cast<uint32_t>(k.size()), rows, 0});
+  std::vector<KeyProbe> probes(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
+    probes[i].hash = index->hash(k.data(), k.size());
+    probes[i].setKey(k.data(), static_cast<uint32_t>(k.size()));
+    probes[i].rows = rows;
   }
   std::vector<size_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -277,9 +279,11 @@ AttackResult loadKeys(const std::vector<std::string>& keys, unsigned threads,
   std::string err;
   const InputReader reader{test::readText(text, SIZE_MAX), size_t{16} << 10};
   WorkerPool* const pool = test::sharedPool(threads);
-  EXPECT_TRUE(loadRows(reader, ReadOptions{'\t', true}, "in.tsv", pool, &in,
-                       &err, std::move(seeds)))
+  EXPECT_TRUE(loadRows(reader, test::readOptions('\t', true), "in.tsv", pool,
+                       &in, &err, std::move(seeds)))
       << err;
+  const AttackResult result{in.index->probeSteps(), in.index->rebuilds(),
+                            in.index->fallbacks()};
   orderGroups(pool, &in);
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
@@ -288,8 +292,7 @@ AttackResult loadKeys(const std::vector<std::string>& keys, unsigned threads,
     EXPECT_EQ(in.keyOfRank(r), sorted[r]) << "rank " << r;
     EXPECT_EQ(in.rowsOfRank(r), 2u) << "rank " << r;
   }
-  return AttackResult{in.index->probeSteps(), in.index->rebuilds(),
-                      in.index->fallbacks()};
+  return result;
 }
 
 TEST(GroupIndex, CollidingKeysCostAboutWhatOrdinaryOnesCost) {

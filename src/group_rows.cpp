@@ -1,5 +1,7 @@
 #include "group_rows.h"
 
+#include <algorithm>
+
 namespace wp2d {
 
 std::vector<GroupRange> splitGroups(const LoadedInput& in, uint64_t maxRows,
@@ -35,8 +37,9 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
     total += in.rowsOfRank(range.first + k);
   }
   starts_[n] = total;
-  fill_.assign(starts_.begin(), starts_.end() - 1);
-  rows_.resize(total);
+  fill_.resize(n);
+  std::copy(starts_.begin(), starts_.end() - 1, fill_.begin());
+  rows_.resize(static_cast<size_t>(total));
   RowEntry* const out = rows_.data();
   uint64_t* const fill = fill_.data();
   const auto lo = static_cast<uint32_t>(range.first);

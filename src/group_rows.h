@@ -47,8 +47,8 @@ class GroupRows {
   uint64_t start(size_t rank) const { return starts_[rank - first_]; }
 
   size_t first_ = 0;
-  std::vector<uint64_t> starts_;  // per group of the range, and its end
-  std::vector<uint64_t> fill_;
+  BigArray<uint64_t> starts_;  // per group of the range, and its end
+  BigArray<uint64_t> fill_;
   RowArray rows_;
 };
 

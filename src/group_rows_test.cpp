@@ -25,8 +25,9 @@ TEST(SplitGroups, RangesStayWithinTheirRowsAndDraws) {
       "C\tc1\t1\nA\ta1\t1\nC\tc2\t1\nB\tb1\t1\nA\ta2\t1\nC\tc3\t1\n"
       "D\td1\t1\nC\tc4\t1\nE\te1\t1\nA\ta3\t1\nD\td2\t1\nC\tc5\t1\n";
   LoadedInput in;
-  const test::Loaded loaded = test::loadText(
-      text, ReadOptions{'\t', false}, test::Layout{7, 3, 2}, SIZE_MAX, &in);
+  const test::Loaded loaded =
+      test::loadText(text, test::readOptions('\t', false),
+                     test::Layout{7, 3, 2}, SIZE_MAX, &in);
   ASSERT_TRUE(loaded.ok) << loaded.err;
   ASSERT_EQ(in.groups(), 5u);
   const struct {
@@ -55,8 +56,8 @@ TEST(SplitGroups, RangesStayWithinTheirRowsAndDraws) {
 TEST(SplitGroups, NoGroupsNoRanges) {
   LoadedInput in;
   const test::Loaded loaded =
-      test::loadText("r\tp\n", ReadOptions{'\t', true}, test::Layout{64, 64, 1},
-                     SIZE_MAX, &in);
+      test::loadText("r\tp\n", test::readOptions('\t', true),
+                     test::Layout{64, 64, 1}, SIZE_MAX, &in);
   ASSERT_TRUE(loaded.ok) << loaded.err;
   EXPECT_TRUE(splitGroups(in, 10, 1, 10).empty());
 }
@@ -82,8 +83,8 @@ TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
       const test::Layout layout{chunk, 61, threads};
       SCOPED_TRACE(test::describe(layout));
       LoadedInput in;
-      const test::Loaded loaded =
-          test::loadText(text, ReadOptions{'\t', true}, layout, SIZE_MAX, &in);
+      const test::Loaded loaded = test::loadText(
+          text, test::readOptions('\t', true), layout, SIZE_MAX, &in);
       ASSERT_TRUE(loaded.ok) << loaded.err;
       for (const uint64_t maxRows : {1, 50, 200, 100000}) {
         GroupRows rows;

@@ -32,11 +32,12 @@ bool bytesLess(std::string_view a, std::string_view b) {
   return c != 0 ? c < 0 : a.size() < b.size();
 }
 
-std::vector<uint32_t> groupsInKeyOrder(const GroupIndex& index,
-                                       WorkerPool* pool) {
+BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
+                                    WorkerPool* pool) {
+  constexpr unsigned kParts = GroupIndex::kPartitions;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
   const auto keyOf = [&index](uint32_t group) {
-    return index.key(group & ((1u << kBits) - 1), group >> kBits);
+    return index.key(group & (kParts - 1), group >> kBits);
   };
   // Keys compare by their first 16 bytes, held in the sort records; only
   // records equal there look at the keys themselves.
@@ -45,40 +46,89 @@ std::vector<uint32_t> groupsInKeyOrder(const GroupIndex& index,
     if (a.w1 != b.w1) return a.w1 < b.w1;
     return bytesLess(keyOf(a.group), keyOf(b.group));
   };
-  std::vector<SortKey> keys;
-  size_t total = 0;
-  for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) {
-    total += index.partitionGroups(p);
+
+  // Each partition's keys are sorted on their own, a partition being small
+  // enough to sort in the cache; the sorted partitions are then merged.
+  std::vector<size_t> begin(kParts + 1, 0);
+  for (unsigned p = 0; p < kParts; ++p) {
+    begin[p + 1] = begin[p] + index.partitionGroups(p);
   }
-  keys.reserve(total);
-  for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) {
-    const auto n = static_cast<uint32_t>(index.partitionGroups(p));
-    for (uint32_t local = 0; local < n; ++local) {
-      const std::string_view k = index.key(p, local);
-      keys.push_back(SortKey{wordAt(k, 0), wordAt(k, 8), (local << kBits) | p});
+  const size_t total = begin[kParts];
+  BigArray<SortKey> keys;
+  keys.resize(total);
+  {
+    TaskCounter tasks(kParts);
+    pool->runOnAll([&](unsigned) {
+      size_t p;
+      while (tasks.next(&p)) {
+        SortKey* const out = keys.data() + begin[p];
+        const auto n = static_cast<uint32_t>(begin[p + 1] - begin[p]);
+        for (uint32_t local = 0; local < n; ++local) {
+          const std::string_view k = index.key(static_cast<unsigned>(p), local);
+          out[local] = SortKey{wordAt(k, 0), wordAt(k, 8),
+                               (local << kBits) | static_cast<uint32_t>(p)};
+        }
+        std::sort(out, out + n, less);
+      }
+    });
+  }
+
+  // Every worker merges one range of keys, bounded by splitters taken from
+  // a sample of all the keys.
+  const size_t workers =
+      std::min<size_t>(pool->size(), 1 + total / (size_t{1} << 16));
+  std::vector<SortKey> splitters;
+  if (workers > 1) {
+    std::vector<SortKey> sample;
+    const size_t step = std::max<size_t>(1, total / (workers * 64));
+    for (size_t i = step / 2; i < total; i += step) sample.push_back(keys[i]);
+    std::sort(sample.begin(), sample.end(), less);
+    for (size_t w = 1; w < workers; ++w) {
+      splitters.push_back(sample[sample.size() * w / workers]);
     }
   }
-  // Each worker sorts one slice; the slices are then merged pairwise.
-  const size_t slices = std::min<size_t>(pool->size(), 1 + total / 4096);
-  std::vector<size_t> bounds(slices + 1);
-  for (size_t s = 0; s <= slices; ++s) bounds[s] = total * s / slices;
+  // cut[w][p]: where worker w's share of partition p begins.
+  std::vector<std::vector<size_t>> cut(workers + 1,
+                                       std::vector<size_t>(kParts));
+  for (unsigned p = 0; p < kParts; ++p) {
+    cut[0][p] = begin[p];
+    cut[workers][p] = begin[p + 1];
+    for (size_t w = 1; w < workers; ++w) {
+      cut[w][p] = static_cast<size_t>(
+          std::lower_bound(keys.data() + begin[p], keys.data() + begin[p + 1],
+                           splitters[w - 1], less) -
+          keys.data());
+    }
+  }
+  BigArray<uint32_t> order;
+  order.resize(total);
   pool->runOnAll([&](unsigned w) {
-    if (w < slices) {
-      std::sort(keys.begin() + static_cast<ptrdiff_t>(bounds[w]),
-                keys.begin() + static_cast<ptrdiff_t>(bounds[w + 1]), less);
+    if (w >= workers) return;
+    size_t out = 0;
+    for (unsigned p = 0; p < kParts; ++p) out += cut[w][p] - begin[p];
+    // A binary heap of the partitions' next keys, smallest on top.
+    struct Cursor {
+      size_t at, end;
+    };
+    std::vector<Cursor> heap;
+    for (unsigned p = 0; p < kParts; ++p) {
+      if (cut[w][p] < cut[w + 1][p]) heap.push_back({cut[w][p], cut[w + 1][p]});
+    }
+    const auto after = [&](const Cursor& a, const Cursor& b) {
+      return less(keys[b.at], keys[a.at]);
+    };
+    std::make_heap(heap.begin(), heap.end(), after);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      Cursor& c = heap.back();
+      order[out++] = keys[c.at].group;
+      if (++c.at < c.end) {
+        std::push_heap(heap.begin(), heap.end(), after);
+      } else {
+        heap.pop_back();
+      }
     }
   });
-  for (size_t width = 1; width < slices; width *= 2) {
-    for (size_t s = 0; s + width < slices; s += 2 * width) {
-      const auto first = keys.begin() + static_cast<ptrdiff_t>(bounds[s]);
-      const auto mid = keys.begin() + static_cast<ptrdiff_t>(bounds[s + width]);
-      const auto last = keys.begin() + static_cast<ptrdiff_t>(
-                                           bounds[std::min(s + 2 * width, slices)]);
-      std::inplace_merge(first, mid, last, less);
-    }
-  }
-  std::vector<uint32_t> order(total);
-  for (size_t r = 0; r < total; ++r) order[r] = keys[r].group;
   return order;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "big_array.h"
 #include "group_index.h"
 #include "parallel.h"
 
@@ -18,8 +19,8 @@ bool bytesLess(std::string_view a, std::string_view b);
 // The group numbers of `index` (after finish()) in ascending order of their
 // keys under bytesLess. Every key is one group, so the order is total. Sorts
 // in parallel on `pool`.
-std::vector<uint32_t> groupsInKeyOrder(const GroupIndex& index,
-                                       WorkerPool* pool);
+BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
+                                    WorkerPool* pool);
 
 }  // namespace wp2d
 

@@ -82,8 +82,10 @@ TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
     const std::vector<std::string> keys = trickyKeys(n, n);
     GroupIndex index;
     for (const std::string& k : keys) {
-      KeyProbe probe{index.hash(k.data(), k.size()), k.data(),
-                     static_cast<uint32_t>(k.size()), 1, 0};
+      KeyProbe probe{};
+      probe.hash = index.hash(k.data(), k.size());
+      probe.setKey(k.data(), static_cast<uint32_t>(k.size()));
+      probe.rows = 1;
       index.resolve(GroupIndex::partitionOf(probe.hash), &probe, 1);
     }
     index.finish();
@@ -92,7 +94,7 @@ TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
     for (const unsigned threads : {1u, 2u, 7u}) {
       SCOPED_TRACE(testing::Message()
                    << keys.size() << " keys, " << threads << " threads");
-      const std::vector<uint32_t> order =
+      const BigArray<uint32_t> order =
           groupsInKeyOrder(index, test::sharedPool(threads));
       ASSERT_EQ(order.size(), want.size());
       for (size_t r = 0; r < order.size(); ++r) {

@@ -1,6 +1,8 @@
 #include "loader.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -9,12 +11,13 @@
 #include "key_order.h"
 
 namespace wp2d {
-// Chunks are small enough that every worker gets several of a file and
-// that a chunk's text stays in the processor's cache while its keys are
-// looked up, large enough that handing them out costs nothing.
+// Chunks are small enough that every worker gets several of a file, large
+// enough that handing them out costs nothing and that a chunk brings enough
+// keys of each partition of the group index to make its table worth
+// fetching into the cache.
 size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
   constexpr size_t kMin = size_t{64} << 10;
-  constexpr size_t kMax = size_t{1} << 20;
+  constexpr size_t kMax = size_t{4} << 20;
   if (fileSize == 0) return kMax;  // a stream of unknown size
   const uint64_t share = fileSize / (uint64_t{8} * workers);
   return static_cast<size_t>(std::clamp<uint64_t>(share, kMin, kMax));
@@ -55,7 +58,7 @@ std::string wholeFileProblem(const char* start, size_t size, char delim,
 
 }  // namespace
 
-bool loadRows(const InputReader& input, const ReadOptions& options,
+bool loadRows(const InputReader& input, const ReadOptions& readOptions,
               const std::string& fileName, WorkerPool* pool, LoadedInput* out,
               std::string* err, GroupIndex::SeedSource seeds) {
   out->index = seeds ? std::make_unique<GroupIndex>(std::move(seeds))
@@ -71,20 +74,57 @@ bool loadRows(const InputReader& input, const ReadOptions& options,
   bool readFailed = false;
   std::string readReason;
 
+  // Columns chosen by name are looked up in the header line before any
+  // line is scanned: the first chunk is read here, and worker 0 starts
+  // with it.
+  ReadOptions options = readOptions;
+  BigArray<char> firstBuffer;
+  Chunk firstChunk;
+  bool haveFirst = false;
+  if (options.columns.set && options.columns.byName) {
+    bool failed = false;
+    if (source.next(&firstBuffer, &firstChunk, &readReason, &failed)) {
+      haveFirst = true;
+    } else if (failed) {
+      *err = "Error: reading the input file " + fileName + " failed: " +
+             readReason;
+      return false;
+    }
+    const std::vector<std::string> header =
+        haveFirst ? firstLineFields(firstBuffer.data() + firstChunk.begin,
+                                    firstChunk.size, options.fieldDelimiter)
+                  : std::vector<std::string>();
+    const std::string problem =
+        haveFirst ? wholeFileProblem(firstBuffer.data(),
+                                     firstChunk.begin + firstChunk.size,
+                                     options.fieldDelimiter, fileName)
+                  : std::string();
+    if (!problem.empty()) {
+      *err = problem;
+      return false;
+    }
+    if (!resolveColumns(header, fileName, &options.columns, err)) return false;
+  }
+
   pool->runOnAll([&](unsigned w) {
     ChunkScanner scanner(options, out->index.get(), &out->stores[w], w);
     BigArray<char> buffer;
-    for (;;) {
+    if (w == 0 && haveFirst) buffer.swap(firstBuffer);
+    for (bool first = w == 0 && haveFirst;; first = false) {
       Chunk chunk;
-      bool failed = false;
-      std::string reason;
-      if (!source.next(&buffer, &chunk, &reason, &failed)) {
-        if (failed) {
-          std::lock_guard<std::mutex> lock(readMutex);
-          readFailed = true;
-          readReason = std::move(reason);
+      if (first) {
+        chunk = firstChunk;
+      } else {
+        bool failed = false;
+        std::string reason;
+        if (!source.next(&buffer, &chunk, &reason, &failed)) {
+          if (failed) {
+            std::lock_guard<std::mutex> lock(readMutex);
+            readFailed = true;
+            readReason = std::move(reason);
+          }
+          return;
         }
-        return;
       }
       if (chunk.index > firstBad.load(std::memory_order_relaxed)) return;
       ChunkRows rows;
@@ -141,19 +181,43 @@ bool loadRows(const InputReader& input, const ReadOptions& options,
 }
 
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
-  in->groupOfRank = groupsInKeyOrder(*in->index, pool);
-  // rankOf[base[p] + local] is the rank of group (local, p).
+  const BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool);
+  if (std::getenv("WP2D_TIMING")) std::fprintf(stderr, "  (sorted)\n");
   const GroupIndex& index = *in->index;
-  std::vector<uint64_t> base(GroupIndex::kPartitions + 1, 0);
+  constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
+  constexpr unsigned kBits = GroupIndex::kPartitionBits;
+  // rankOf[base[p] + local] is the rank of group (local, p).
+  std::vector<size_t> base(GroupIndex::kPartitions + 1, 0);
   for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) {
     base[p + 1] = base[p] + index.partitionGroups(p);
   }
-  std::vector<uint32_t> rankOf(in->groupOfRank.size());
-  for (size_t r = 0; r < in->groupOfRank.size(); ++r) {
-    const uint32_t g = in->groupOfRank[r];
-    rankOf[base[g & LoadedInput::kPartitionMask] +
-           (g >> GroupIndex::kPartitionBits)] = static_cast<uint32_t>(r);
+  const size_t groups = order.size();
+  BigArray<uint32_t> rankOf;
+  rankOf.resize(groups);
+  in->keyEnd.resize(groups);
+  in->rankRows.resize(groups);
+  // One pass over the groups in key order copies each key and row count to
+  // its rank; the groups' records lie anywhere, so they are fetched ahead.
+  uint64_t textSize = 0;
+  constexpr size_t kAhead = 16;
+  for (size_t r = 0; r < groups; ++r) {
+    if (r + 2 * kAhead < groups) {
+      const uint32_t later = order[r + 2 * kAhead];
+      index.prefetchPlace(later & kMask, later >> kBits);
+    }
+    if (r + kAhead < groups) {
+      const uint32_t next = order[r + kAhead];
+      index.prefetch(next & kMask, next >> kBits);
+    }
+    const uint32_t g = order[r];
+    const std::string_view key = index.key(g & kMask, g >> kBits);
+    in->keyText.append(key.data(), key.size());
+    textSize += key.size();
+    in->keyEnd[r] = textSize;
+    in->rankRows[r] = index.rows(g & kMask, g >> kBits);
+    rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
   }
+  in->index.reset();
   TaskCounter tasks(in->chunks.size());
   pool->runOnAll([&](unsigned) {
     size_t c;
@@ -163,8 +227,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
           in->stores[chunk.store].group.data() + chunk.firstRow;
       for (uint64_t i = 0; i < chunk.rows; ++i) {
         const uint32_t g = group[i];
-        group[i] = rankOf[base[g & LoadedInput::kPartitionMask] +
-                          (g >> GroupIndex::kPartitionBits)];
+        group[i] = rankOf[base[g & kMask] + (g >> kBits)];
       }
     }
   });

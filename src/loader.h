@@ -28,21 +28,20 @@ struct LoadedInput {
   std::vector<ChunkRows> chunks;      // in file order
   uint64_t rows = 0;
 
-  // Set by orderGroups(): the group numbers in key order. Each row's group
-  // in the stores is then the group's rank in that order.
-  std::vector<uint32_t> groupOfRank;
+  // Set by orderGroups(): the groups in key order, each with its key and
+  // rows at its rank, and every row's group in the stores replaced by its
+  // group's rank. The index is released then.
+  BigArray<char> keyText;      // the keys, back to back in key order
+  BigArray<uint64_t> keyEnd;   // per rank: where its key ends in keyText
+  BigArray<uint64_t> rankRows; // per rank: its rows
 
-  size_t groups() const { return groupOfRank.size(); }
+  size_t groups() const { return keyEnd.size(); }
   std::string_view keyOfRank(size_t rank) const {
-    const uint32_t g = groupOfRank[rank];
-    return index->key(g & kPartitionMask, g >> GroupIndex::kPartitionBits);
+    const uint64_t begin = rank == 0 ? 0 : keyEnd[rank - 1];
+    return std::string_view(keyText.data() + begin,
+                            static_cast<size_t>(keyEnd[rank] - begin));
   }
-  uint64_t rowsOfRank(size_t rank) const {
-    const uint32_t g = groupOfRank[rank];
-    return index->rows(g & kPartitionMask, g >> GroupIndex::kPartitionBits);
-  }
-
-  static constexpr uint32_t kPartitionMask = GroupIndex::kPartitions - 1;
+  uint64_t rowsOfRank(size_t rank) const { return rankRows[rank]; }
 };
 
 // How the input is read: its bytes from first to last through `read`, cut
@@ -65,8 +64,8 @@ bool loadRows(const InputReader& input, const ReadOptions& options,
               const std::string& fileName, WorkerPool* pool, LoadedInput* out,
               std::string* err, GroupIndex::SeedSource seeds = nullptr);
 
-// Puts the groups in key order (groupOfRank) and replaces every row's group
-// number by its group's rank.
+// Puts the groups in key order (keyText, keyEnd, rankRows), replaces every
+// row's group number by its group's rank, and releases the index.
 void orderGroups(WorkerPool* pool, LoadedInput* in);
 
 }  // namespace wp2d

@@ -56,7 +56,7 @@ TEST(LoadRows, WholeFileProblemsComeBeforeAnyLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool header : {true, false}) {
-      const Loaded p = loadEveryWay(c.text, ReadOptions{c.delim, header});
+      const Loaded p = loadEveryWay(c.text, test::readOptions(c.delim, header));
       EXPECT_FALSE(p.ok);
       EXPECT_EQ(p.err, c.err);
     }
@@ -82,7 +82,7 @@ TEST(LoadRows, CarriageReturnsAreDataWhereALineFeedIsSomewhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Loaded p = loadEveryWay(c.text, ReadOptions{c.delim, false});
+    const Loaded p = loadEveryWay(c.text, test::readOptions(c.delim, false));
     ASSERT_TRUE(p.ok) << p.err;
     EXPECT_EQ(p.rows, c.rows);
   }
@@ -98,7 +98,7 @@ TEST(LoadRows, AReadErrorAfterWholeLines) {
       "Error: reading the input file in.tsv failed: Input/output error";
   for (size_t failAt = 0; failAt <= text.size(); ++failAt) {
     SCOPED_TRACE(failAt);
-    const Loaded p = loadEveryWay(text, ReadOptions{'\t', true}, failAt);
+    const Loaded p = loadEveryWay(text, test::readOptions('\t', true), failAt);
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.err, failAt > badLineEnd
                          ? "Error: in.tsv, line 3: found 2 fields, but a data "
@@ -110,7 +110,7 @@ TEST(LoadRows, AReadErrorAfterWholeLines) {
   const std::string good = "r\tp\nA\tx\t1\nC\tz\t1\n";
   for (size_t failAt = 0; failAt <= good.size(); ++failAt) {
     SCOPED_TRACE(failAt);
-    const Loaded p = loadEveryWay(good, ReadOptions{'\t', true}, failAt);
+    const Loaded p = loadEveryWay(good, test::readOptions('\t', true), failAt);
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.err, readError);
   }
@@ -132,7 +132,7 @@ TEST(LoadRows, ManyGroupsAndRowsInAnyOrder) {
     want.push_back(Row{key, dim2, (i % 10) / 10.0});
     ++counts[g];
   }
-  const Loaded p = loadEveryWay(text, ReadOptions{'\t', true});
+  const Loaded p = loadEveryWay(text, test::readOptions('\t', true));
   ASSERT_TRUE(p.ok) << p.err;
   EXPECT_EQ(p.dim1Header, "key");
   EXPECT_EQ(p.rows, want);
@@ -148,7 +148,7 @@ TEST(LoadRows, SeedsComeFromTheGivenSource) {
   std::string err;
   const std::string text = "A\tx\t1\nB\ty\t1\nA\tz\t1\n";
   const InputReader reader{test::readText(text, SIZE_MAX), 1 << 20};
-  ASSERT_TRUE(loadRows(reader, ReadOptions{'\t', false}, "in.tsv",
+  ASSERT_TRUE(loadRows(reader, test::readOptions('\t', false), "in.tsv",
                        test::sharedPool(2), &in, &err,
                        [&calls] {
                          ++calls;
@@ -164,7 +164,7 @@ TEST(OrderGroups, RanksFollowUnsignedBytesWithPrefixesFirst) {
   const Loaded p = loadEveryWay(
       "B\tx\t1\na\tx\t1\nab\tx\t1\n10\tx\t1\n9\tx\t1\n\xC3\xA9\tx\t1\n"
       "a\ty\t1\n\tx\t1\n",
-      ReadOptions{'\t', false});
+      test::readOptions('\t', false));
   ASSERT_TRUE(p.ok) << p.err;
   std::vector<std::pair<std::string, uint64_t>> want = {
       {"", 1},  {"10", 1}, {"9", 1},       {"B", 1},

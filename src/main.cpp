@@ -8,7 +8,6 @@
 
 int main(int argc, char** argv) {
   try {
-    wp2d::printBanner();
     wp2d::Settings settings;
     if (const int status = wp2d::resolveSettings(argc, argv, &settings)) {
       return status;

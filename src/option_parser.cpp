@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -480,7 +482,22 @@ void OptionParser::reportUnknownArgument(const char* text) {
   printAutoUsage();
 }
 
+void OptionParser::noteUnknownOption(const char* text, std::size_t length) {
+  if (text == nullptr) return;
+  try {
+    allocationCheckpoint();
+    if (length == std::string::npos) {
+      unknownOptions_.emplace_back(text);
+    } else {
+      unknownOptions_.emplace_back(text, length);
+    }
+  } catch (const std::bad_alloc&) {
+    allocationFailure();
+  }
+}
+
 void OptionParser::processCommandArgs() {
+  unknownOptions_.clear();
   if (!valueStoreOK()) return;
   if (!commandSet_) return;
 
@@ -501,6 +518,7 @@ void OptionParser::processCommandArgs() {
   for (int i = 1; i < argCount_; ++i) {
     const char* arg = argVector_[i];
     if (arg == nullptr) continue;
+    currentWord_ = arg;
 
     if (const char* name = longFormName(arg)) {
       const int entry = parseGNU(name);
@@ -536,6 +554,7 @@ void OptionParser::processCommandArgs() {
       reportUnknownArgument(arg);
     }
   }
+  currentWord_ = nullptr;
 }
 
 // The name part of a long-form argument, or null when arg is not one. Never
@@ -580,6 +599,7 @@ int OptionParser::matchOpt(const char* name) {
       return -1;
     }
   }
+  noteUnknownOption(currentWord_);
   reportUnknownArgument(name);
   return -1;
 }
@@ -593,6 +613,7 @@ char OptionParser::parsePOSIX(const char* text) {
     setValue(*p, value);
     return '0';
   }
+  if (*text == '\0') noteUnknownOption(currentWord_);  // a lone prefix
   reportUnknownArgument(text);
   return '0';
 }
@@ -606,6 +627,8 @@ bool OptionParser::matchChar(char c) {
       return false;
     }
   }
+  const char unknown[] = {prefixChar_, c};
+  noteUnknownOption(unknown, sizeof unknown);
   printVerbose("Unknown command argument option : ");
   printVerbose(c);
   printVerbose();
@@ -640,6 +663,12 @@ std::unique_ptr<char[]> OptionParser::readFile(const char* name) {
   const std::streamoff size = in.tellg();
   in.seekg(0, std::ios::beg);
   if (size < 0 || !in.good()) return nullptr;
+  // Beyond what one buffer can hold here (32-bit targets): unreadable.
+  if (static_cast<std::uintmax_t>(size) >=
+          std::numeric_limits<std::size_t>::max() ||
+      size > std::numeric_limits<std::streamsize>::max()) {
+    return nullptr;
+  }
 
   std::unique_ptr<char[]> buffer;
   try {
@@ -649,7 +678,7 @@ std::unique_ptr<char[]> OptionParser::readFile(const char* name) {
   } catch (const std::bad_alloc&) {
     return nullptr;  // too large to buffer: treated as unreadable
   }
-  in.read(buffer.get(), size);
+  in.read(buffer.get(), static_cast<std::streamsize>(size));
   if (in.gcount() != size) return nullptr;
   buffer[static_cast<std::size_t>(size)] = '\0';
   return buffer;

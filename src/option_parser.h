@@ -26,8 +26,9 @@
 // only fatal condition: the parser writes "OPTIONS ERROR : ..." lines to
 // std::cout and ends the process with exit status 1. Everything the user
 // types or writes in a resource file that the parser does not accept is
-// skipped; it shows only as a null or false lookup and, with verbose on, as a
-// diagnostic line.
+// skipped; it shows only as a null or false lookup, with verbose on as a
+// diagnostic line, and for unknown command-line options in unknownOptions(),
+// which the caller may report as it sees fit.
 //
 // One thread. Not copyable, not assignable.
 #ifndef WP2D_OPTION_PARSER_H_
@@ -35,6 +36,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace wp2d {
@@ -160,6 +162,21 @@ class OptionParser {
   // The k-th kept positional argument (0-based), a pointer into the argument
   // vector; null when k is not in 0 .. getArgc() - 1.
   char* getArgv(int k) const;
+  // What the last command-line parse passed over as an unknown option, one
+  // entry per unknown option in command-line order, recorded whether or not
+  // verbose is on (nothing is printed for it):
+  //   - a long-form word whose name is not declared for the command line:
+  //     the word as typed ("--seed=5", "--seed", and "--" alone);
+  //   - a character of a group that is not declared for the command line:
+  //     the character prefix and that character ("-x" for both -x and -hx);
+  //   - a lone character prefix ("-"): the word as typed.
+  // A declared name or character is never listed, whatever value it gets
+  // (a flag given as --help=yes is switched on and not listed), and neither
+  // are words taken as values or positional arguments. Each parse starts the
+  // list afresh; it is empty when nothing is declared.
+  const std::vector<std::string>& unknownOptions() const {
+    return unknownOptions_;
+  }
 
   // Output, all to std::cout and only when verbose is on. A null text is
   // ignored.
@@ -280,6 +297,10 @@ class OptionParser {
   char parsePOSIX(const char* text);
   bool matchChar(char c);
   void reportUnknownArgument(const char* text);
+  // Adds an entry to unknownOptions_; length bytes of text, or all of it
+  // when length is npos.
+  void noteUnknownOption(const char* text,
+                         std::size_t length = std::string::npos);
 
   // Applies a trimmed resource-file name; false when nothing accepted it.
   bool applyFileEntry(const char* name, char* value, bool flagLine);
@@ -289,6 +310,8 @@ class OptionParser {
   char** argVector_ = nullptr;
   std::vector<int> positionalIndexes_;  // indexes into argVector_
   int positionalCount_ = 0;
+  std::vector<std::string> unknownOptions_;
+  const char* currentWord_ = nullptr;  // the word being parsed
   int positionalLimit_ = 0;     // as requested; 0 stands for argCount_
   int positionalCapacity_ = 0;  // in force for the current parse
 

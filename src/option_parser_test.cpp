@@ -278,6 +278,9 @@ TEST(OptionParserCommandLine, NoDiagnosticsWithoutVerbose) {
   opt.processCommandArgs(args.argc(), args.argv());
   EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(opt.getArgc(), 1);
+  // Still recorded for the caller.
+  EXPECT_EQ(opt.unknownOptions(),
+            (std::vector<std::string>{"-x", "--nope=1", "-"}));
 }
 
 TEST(OptionParserCommandLine, NothingDeclaredParsesNothing) {
@@ -496,6 +499,103 @@ TEST(OptionParserCommandLine, PrefixSettings) {
     Args args({"", "-s"});
     opt.processCommandArgs(args.argc(), args.argv());
     EXPECT_EQ(opt.getArgc(), 2);
+  }
+}
+
+struct UnknownCase {
+  std::vector<std::string> args;
+  std::vector<std::string> unknown;
+};
+
+TEST(OptionParserCommandLine, UnknownOptionsAreListedAsTyped) {
+  const UnknownCase cases[] = {
+      {{"--seed=5"}, {"--seed=5"}},
+      {{"--replace=false"}, {"--replace=false"}},
+      // An unknown option takes no value: 5 is positional.
+      {{"--seed", "5"}, {"--seed"}},
+      {{"--=5"}, {"--=5"}},
+      {{"--Input_file", "a"}, {"--Input_file"}},
+      {{"-x"}, {"-x"}},
+      // Inside a group each unknown character is listed on its own.
+      {{"-hxy"}, {"-x", "-y"}},
+      {{"-xx"}, {"-x", "-x"}},
+      {{"-xs", "4"}, {"-x"}},
+      // Characters after the value-taking one are its value.
+      {{"-sx"}, {}},
+      {{"-"}, {"-"}},
+      {{"--"}, {"--"}},
+      // Declared names are never unknown, whatever value they get.
+      {{"--help=yes"}, {}},
+      {{"-h", "--sample=3", "-i", "x", "--noheaders", "no"}, {}},
+      // Values and positional arguments are not options.
+      {{"-i", "--seed", "-o", "-x"}, {}},
+      {{"extra", "-"}, {"-"}},
+      {{"-i", "in.tsv", "--seed=5", "-s", "3", "-q", "--replace=false"},
+       {"--seed=5", "-q", "--replace=false"}},
+  };
+  for (const UnknownCase& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    OptionParser opt;
+    declareFrontEnd(opt);
+    Args args(c.args);
+    CoutCapture capture;
+    opt.processCommandArgs(args.argc(), args.argv());
+    EXPECT_EQ(opt.unknownOptions(), c.unknown);
+    EXPECT_EQ(capture.text(), "");
+  }
+}
+
+TEST(OptionParserCommandLine, UnknownOptionsFollowTheSettings) {
+  {
+    SCOPED_TRACE("without option characters");
+    OptionParser opt;
+    opt.noPOSIX();
+    declareFrontEnd(opt);
+    Args args({"-seed=5", "-i", "--input_file", "a", "-", "--"});
+    opt.processCommandArgs(args.argc(), args.argv());
+    EXPECT_EQ(opt.unknownOptions(),
+              (std::vector<std::string>{"-seed=5", "-i", "-", "--"}));
+  }
+  {
+    SCOPED_TRACE("another prefix character");
+    OptionParser opt;
+    declareFrontEnd(opt);
+    opt.setCommandPrefixChar('/');
+    Args args({"/hx", "-x"});
+    opt.processCommandArgs(args.argc(), args.argv());
+    EXPECT_EQ(opt.unknownOptions(), (std::vector<std::string>{"/x"}));
+  }
+  {
+    SCOPED_TRACE("kinds the command line does not accept");
+    OptionParser opt;
+    opt.setFileOption("config", 'c');
+    opt.setFileFlag("quiet", 'q');
+    opt.setCommandFlag("debug", 'g');
+    Args args({"--config=x.rc", "-gq", "--quiet", "--debug"});
+    opt.processCommandArgs(args.argc(), args.argv());
+    EXPECT_EQ(opt.unknownOptions(),
+              (std::vector<std::string>{"--config=x.rc", "-q", "--quiet"}));
+  }
+  {
+    SCOPED_TRACE("each parse starts afresh");
+    OptionParser opt;
+    declareFrontEnd(opt);
+    Args first({"-x", "--seed=1"});
+    opt.processCommandArgs(first.argc(), first.argv());
+    EXPECT_EQ(opt.unknownOptions().size(), 2u);
+    Args second({"-y"});
+    opt.processCommandArgs(second.argc(), second.argv());
+    EXPECT_EQ(opt.unknownOptions(), (std::vector<std::string>{"-y"}));
+    opt.useCommandArgs(1, nullptr);
+    opt.processCommandArgs();
+    EXPECT_TRUE(opt.unknownOptions().empty());
+  }
+  {
+    SCOPED_TRACE("nothing declared: nothing parsed");
+    OptionParser opt;
+    Args args({"-x", "--seed=5"});
+    opt.processCommandArgs(args.argc(), args.argv());
+    EXPECT_TRUE(opt.unknownOptions().empty());
   }
 }
 

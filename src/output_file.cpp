@@ -3,60 +3,102 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace wp2d {
 namespace {
 
-// Path of a named temporary file not yet committed, for signal handlers.
-char gPendingTemp[PATH_MAX + 1];
-volatile sig_atomic_t gHavePendingTemp = 0;
+// The named temporary file not yet committed, for the signal handlers: its
+// directory and its name there. The flag is set after the name and cleared
+// (taken) before it changes, so a handler on any thread finds either no name
+// or a whole one, and only one handler removes it.
+std::atomic<bool> gHavePendingTemp{false};
+std::atomic<int> gPendingDirFd{-1};
+char gPendingName[NAME_MAX + 1];
+static_assert(std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "signal handlers read these");
 
 unsigned gTempCounter = 0;
 
-void onTerminatingSignal(int sig) {
+// Whether a SIGXFSZ is the kernel's answer to a write of this process that
+// passed the file size limit. The kernel sends it in the process's own name
+// (SI_USER with the process's pid, or no pid when it could not keep the
+// details); any other sender (kill, raise) names itself or uses SI_TKILL.
+bool fromFileSizeLimit(const siginfo_t* info) {
+  return info != nullptr && info->si_code == SI_USER &&
+         (info->si_pid == getpid() || info->si_pid == 0);
+}
+
+void onFatalSignal(int sig, siginfo_t* info, void* /*context*/) {
+  // The write that passed the limit fails with EFBIG, and the run reports
+  // that failure: the signal itself is let go.
+  if (sig == SIGXFSZ && fromFileSizeLimit(info)) return;
   removePendingOutputFromSignal();
-  // Back to the default action and raised again, so the process ends by the
-  // signal as it would have; neither call can fail for these signals, and a
+  // Back to the default action and raised again: the signal stays blocked
+  // until this handler returns, then ends the process as it would have (the
+  // exit status shows it). Neither call can fail for these signals, and a
   // handler has no one to report to.
   (void)signal(sig, SIG_DFL);
   (void)raise(sig);
 }
 
-// Signals that end the process by default get a handler that first removes
-// the named temporary file. A signal the caller chose to ignore (nohup's
-// SIGHUP, a shell's SIGPIPE) stays ignored.
+// Every signal whose default action ends the process and that a handler can
+// catch, except the ones a fault in the program itself raises (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS): after such a crash
+// nothing more is run. SIGRTMIN to SIGRTMAX come on top.
+constexpr int kFatalSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+    SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// Gives every fatal signal a handler that first removes the named temporary
+// file. A signal the caller chose to ignore (nohup's SIGHUP, a shell's
+// SIGPIPE) stays ignored, and a handler someone else set stays in place.
+// While a handler runs, the other fatal signals wait.
 void installCleanupHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = onFatalSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  const auto each = [](auto&& f) {
+    for (const int sig : kFatalSignals) f(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+  };
+  each([&action](int sig) { sigaddset(&action.sa_mask, sig); });
+  each([&action](int sig) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
-      continue;
+    if (sigaction(sig, nullptr, &old) != 0 ||
+        (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+      return;
     }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onTerminatingSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
+    (void)sigaction(sig, &action, nullptr);
+  });
 }
 
-void setPendingTemp(const std::string& path) {
-  if (path.size() > PATH_MAX) return;
-  installCleanupHandlers();
-  gHavePendingTemp = 0;
-  std::memcpy(gPendingTemp, path.c_str(), path.size() + 1);
-  gHavePendingTemp = 1;
+// `name` in the directory `dirFd` is a temporary file of ours until
+// clearPendingTemp().
+void setPendingTemp(int dirFd, const std::string& name) {
+  gHavePendingTemp.store(false);
+  if (name.size() > NAME_MAX) return;  // tempNameFor() keeps it shorter
+  std::memcpy(gPendingName, name.c_str(), name.size() + 1);
+  gPendingDirFd.store(dirFd);
+  gHavePendingTemp.store(true);
 }
 
-void clearPendingTemp() { gHavePendingTemp = 0; }
+void clearPendingTemp() { gHavePendingTemp.store(false); }
 
 std::string errnoText(int code) { return std::strerror(code); }
 
@@ -142,12 +184,78 @@ bool unnamedFilesUnsupported(int e) {
 // The directory takes no new file from this user.
 bool directoryRefusesNewFiles(int e) { return e == EACCES || e == EPERM; }
 
+// Whether this process may remove or replace other users' files in a sticky
+// directory (CAP_FOWNER).
+bool mayOverrideStickyBit() {
+  __user_cap_header_struct header;
+  std::memset(&header, 0, sizeof header);
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+  std::memset(data, 0, sizeof data);
+  if (::syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// Owner, mode and those attributes that the file system reports as set.
+struct FileFacts {
+  uid_t uid = 0;
+  mode_t mode = 0;
+  uint64_t attributes = 0;
+};
+
+bool factsOf(const std::string& path, FileFacts* facts) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT,
+              STATX_MODE | STATX_UID, &sx) != 0) {
+    return false;
+  }
+  facts->uid = sx.stx_uid;
+  facts->mode = sx.stx_mode;
+  facts->attributes = sx.stx_attributes & sx.stx_attributes_mask;
+  return true;
+}
+
+// How an existing regular target can take the new content.
+enum class Replacement {
+  kRename,   // a temporary file renamed over it
+  kInPlace,  // the rename would be refused, but the file may be written
+  kRefused,  // neither: a plain open for writing would fail too (EPERM)
+};
+
+// Decides, before any work, whether a rename in `dir` over the existing
+// regular file `target` would be refused although this user may write the
+// file: in a sticky directory only the file's owner, the directory's owner
+// or a privileged process may replace a file; an append-only directory
+// keeps its entries; a file mounted over another cannot be renamed over
+// (EBUSY). An append-only or immutable file cannot be written either way.
+// Anything else that refuses a rename (a security module, a file that
+// changes meanwhile) shows up only when commit() renames.
+Replacement replacementFor(const std::string& target, const std::string& dir) {
+  FileFacts file, parent;
+  if (!factsOf(target, &file)) return Replacement::kRename;
+  if ((file.attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
+    return Replacement::kRefused;
+  }
+  if ((file.attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return Replacement::kInPlace;
+  }
+  if (!factsOf(dir, &parent)) return Replacement::kRename;
+  if ((parent.attributes & STATX_ATTR_APPEND) != 0) {
+    return Replacement::kInPlace;
+  }
+  const uid_t me = geteuid();
+  if ((parent.mode & S_ISVTX) != 0 && file.uid != me && parent.uid != me &&
+      !mayOverrideStickyBit()) {
+    return Replacement::kInPlace;
+  }
+  return Replacement::kRename;
+}
+
 }  // namespace
 
 void removePendingOutputFromSignal() {
-  if (gHavePendingTemp) {
-    unlink(gPendingTemp);
-    gHavePendingTemp = 0;
+  if (gHavePendingTemp.exchange(false)) {
+    (void)unlinkat(gPendingDirFd.load(), gPendingName, 0);
   }
 }
 
@@ -159,9 +267,10 @@ struct OutputFile::Impl {
   Kind kind = Kind::kInPlace;
   bool regular = false;  // the target is (or becomes) a regular file
   bool targetExisted = false;
-  std::string dir, base;      // the target, split
-  std::string tempName;       // a name of ours in dirFd, removed on failure
-  bool linkedTarget = false;  // a new target was created under its name
+  std::string dir, base;         // the target, split
+  std::string tempName;          // a name of ours in dirFd, removed on failure
+  bool linkedTarget = false;     // a new target was created under its name
+  bool truncatePending = false;  // in place: emptied when writing starts
   bool done = false;
 
   // Creates the temporary file in dirFd; returns the errno of the failure,
@@ -169,6 +278,8 @@ struct OutputFile::Impl {
   int createTemp(mode_t mode);
   // Links the unnamed file as `name` in dirFd; false with errno set.
   bool linkAs(const std::string& name);
+  // Empties an in-place target before its first byte; false with *err.
+  bool startWriting(std::string* err);
   void closeDir() {
     if (dirFd >= 0) ::close(dirFd);
     dirFd = -1;
@@ -192,7 +303,7 @@ int OutputFile::Impl::createTemp(mode_t mode) {
     if (fd >= 0) {
       kind = Kind::kNamed;
       tempName = name;
-      setPendingTemp(dir + "/" + tempName);
+      setPendingTemp(dirFd, tempName);
       return 0;
     }
     if (errno != EEXIST) return errno;
@@ -209,6 +320,16 @@ bool OutputFile::Impl::linkAs(const std::string& name) {
                   AT_SYMLINK_FOLLOW) == 0;
 }
 
+bool OutputFile::Impl::startWriting(std::string* err) {
+  if (!truncatePending) return true;
+  if (::ftruncate(fd, 0) != 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  truncatePending = false;
+  return true;
+}
+
 OutputFile::OutputFile() : impl_(std::make_unique<Impl>()) {}
 
 OutputFile::~OutputFile() { abandon(); }
@@ -217,13 +338,28 @@ bool OutputFile::inPlace() const { return impl_->kind == Impl::Kind::kInPlace; }
 
 bool OutputFile::open(const std::string& path, std::string* err) {
   Impl& m = *impl_;
-  // Ignoring SIGXFSZ cannot fail; the previous action is not needed back.
-  (void)signal(SIGXFSZ, SIG_IGN);
+  installCleanupHandlers();
   if (path.empty()) {
     *err = errnoText(ENOENT);
     return false;
   }
   struct stat st;
+  if (path == "-") {
+    // Standard output, wherever the shell sent it: written through, like
+    // /dev/stdout.
+    if (::fstat(STDOUT_FILENO, &st) != 0) {
+      *err = errnoText(errno);
+      return false;
+    }
+    m.fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (m.fd < 0) {
+      *err = errnoText(errno);
+      return false;
+    }
+    m.kind = Impl::Kind::kInPlace;
+    m.regular = S_ISREG(st.st_mode);
+    return true;
+  }
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {
     *err = errnoText(errno);
@@ -264,13 +400,24 @@ bool OutputFile::open(const std::string& path, std::string* err) {
   m.targetExisted = exists;
   m.regular = !exists || S_ISREG(st.st_mode);
 
-  if (replaceable) {
+  if (replaceable && exists) {
     // A file this user may not write is not replaced behind its back.
-    if (exists &&
-        ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
       *err = errnoText(errno);
       return false;
     }
+    switch (replacementFor(target, m.dir)) {
+      case Replacement::kRename:
+        break;
+      case Replacement::kInPlace:
+        replaceable = false;
+        break;
+      case Replacement::kRefused:
+        *err = errnoText(EPERM);
+        return false;
+    }
+  }
+  if (replaceable) {
     m.dirFd = ::open(m.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (m.dirFd < 0) {
       *err = errnoText(errno);
@@ -297,16 +444,23 @@ bool OutputFile::open(const std::string& path, std::string* err) {
     // The directory takes no new file, but the file itself may be written.
   }
 
+  // Not truncated yet: should the run fail before it writes, the file keeps
+  // its content. No O_CREAT for a file that exists, so that a sticky
+  // directory's protection of other users' files (fs.protected_regular)
+  // does not refuse what a plain write may do.
   m.kind = Impl::Kind::kInPlace;
-  m.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  m.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | (exists ? 0 : O_CREAT),
+                0666);
   if (m.fd < 0) {
     *err = errnoText(errno);
     return false;
   }
+  m.truncatePending = m.regular;
   return true;
 }
 
 bool OutputFile::write(const char* data, size_t size, std::string* err) {
+  if (!impl_->startWriting(err)) return false;
   while (size > 0) {
     const ssize_t n = ::write(impl_->fd, data, size);
     if (n < 0) {
@@ -330,6 +484,7 @@ bool OutputFile::commit(std::string* err) {
     *err = errnoText(EBADF);
     return false;
   }
+  if (!m.startWriting(err)) return false;
   // A late write error (delayed allocation, a network file system) shows up
   // here at the latest. Devices and pipes have nothing to sync.
   if (m.regular && ::fdatasync(m.fd) != 0 && errno != EINVAL &&
@@ -353,7 +508,7 @@ bool OutputFile::commit(std::string* err) {
         const std::string name = tempNameFor(m.base);
         if (m.linkAs(name)) {
           m.tempName = name;
-          setPendingTemp(m.dir + "/" + m.tempName);
+          setPendingTemp(m.dirFd, m.tempName);
         } else if (errno != EEXIST || attempt == 99) {
           *err = errnoText(errno);
           return false;
@@ -384,13 +539,13 @@ void OutputFile::abandon() {
   Impl& m = *impl_;
   if (m.done) return;
   m.done = true;
+  clearPendingTemp();
   if (m.fd >= 0) ::close(m.fd);
   m.fd = -1;
   if (m.dirFd >= 0) {
     if (m.linkedTarget) ::unlinkat(m.dirFd, m.base.c_str(), 0);
     if (!m.tempName.empty()) ::unlinkat(m.dirFd, m.tempName.c_str(), 0);
   }
-  clearPendingTemp();
   m.tempName.clear();
   m.closeDir();
 }

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,81 +35,310 @@ constexpr size_t kDeliverAt = size_t{4} << 20;
 // What the middle stages found, for every group in key order.
 struct Findings {
   std::atomic<size_t> overflowAt{kNone};  // first group whose sum overflows
-  std::atomic<size_t> failedAt{kNone};    // first group whose draw fails
-  bool anyFailure() const {
+  std::atomic<size_t> emptyAt{kNone};     // first group of total 0 (normalize)
+  // The first draw that fails, in output order: replicate * groups + group.
+  std::atomic<uint64_t> failedAt{UINT64_MAX};
+  // Groups with fewer drawable rows than the count (without replacement).
+  std::atomic<uint64_t> shortGroups{0};
+
+  bool buildFailed() const {
     return overflowAt.load(std::memory_order_relaxed) != kNone ||
-           failedAt.load(std::memory_order_relaxed) != kNone;
+           emptyAt.load(std::memory_order_relaxed) != kNone;
+  }
+  bool anyFailure() const {
+    return buildFailed() ||
+           failedAt.load(std::memory_order_relaxed) != UINT64_MAX;
   }
 };
 
-// How the draws are made.
-struct DrawSettings {
-  int32_t count = 0;     // per group
+// How the run draws.
+struct RunPlan {
+  DrawRules rules;
   bool drawing = false;  // count > 0 and within the pair limit
   char delim = '\t';
+  uint32_t seed = 1;
+  uint32_t replicates = 1;
 };
 
-// A worker's reusable memory for the ranges it takes.
-struct RangeWork {
+// Builds one group's distribution in place: its rows sorted by probability
+// and, for draws with replacement, their cumulative keys. Records a group
+// that cannot be drawn from and returns false for it.
+bool buildGroup(RowEntry* rows, size_t n, size_t rank, const RunPlan& plan,
+                RowArray* scratch, double* maxKey, Findings* findings) {
+  sortRows(rows, n, scratch);
+  if (plan.rules.withoutReplacement) {
+    if (plan.rules.normalize && drawableRows(rows, n) == 0) {
+      atomicMin(&findings->emptyAt, rank);
+      return false;
+    }
+    return true;
+  }
+  if (!buildCumulative(rows, n, maxKey)) {
+    atomicMin(&findings->overflowAt, rank);
+    return false;
+  }
+  if (plan.rules.normalize && !(*maxKey > 0)) {
+    atomicMin(&findings->emptyAt, rank);
+    return false;
+  }
+  return true;
+}
+
+// A worker's reusable memory.
+struct Work {
   GroupRows rows;
   RowArray scratch;
   DrawScratch drawScratch;
+  PendingPairs pending;
   OutputText text;
 };
 
-// Gathers, builds and draws one range of groups and delivers its lines as
-// piece `piece` of the output.
-void processRange(const LoadedInput& in, const GroupRange& range,
-                  const DrawSettings& d, size_t piece, RangeWork* work,
-                  Findings* findings, OrderedOutput* out) {
+// The draws of one built group, formatted into work->text. `position` is
+// where the group's generator values start within replicate `replicate`
+// (from 0); it is advanced past them.
+void drawBuiltGroup(const LoadedInput& in, size_t rank, RowEntry* rows,
+                    size_t n, double maxKey, const RunPlan& plan,
+                    uint32_t replicate, std::string_view prefix,
+                    LibcRandom* rng, Work* work, Findings* findings) {
+  const std::string_view dim1 = in.keyOfRank(rank);
+  const auto onDraw = [&](const RowEntry& e) {
+    work->pending.add(prefix, dim1, e.dim2, plan.delim, &work->text);
+  };
+  uint64_t used = 0;
+  const auto next = [rng, &used] {
+    ++used;
+    return rng->next();
+  };
+  if (plan.rules.withoutReplacement) {
+    const size_t draws = drawWithoutReplacement(rows, n, plan.rules.count,
+                                                next, &work->drawScratch,
+                                                onDraw);
+    if (draws < static_cast<size_t>(plan.rules.count) && replicate == 0) {
+      findings->shortGroups.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (!drawWithReplacement(rows, n, maxKey, plan.rules.normalize,
+                           plan.rules.count, next, &work->drawScratch,
+                           onDraw)) {
+    atomicMin(&findings->failedAt,
+              uint64_t{replicate} * in.groups() + rank);
+    rng->discard(static_cast<uint64_t>(plan.rules.count) - used);
+  }
+}
+
+// Gathers, builds and draws one range of groups with replacement, in a run
+// of one replicate, and delivers its lines as piece `piece` of the output.
+void sampleRange(const LoadedInput& in, const GroupRange& range,
+                 const RunPlan& plan, size_t piece, Work* work,
+                 Findings* findings, OrderedOutput* out) {
   work->rows.gather(in, range);
-  const auto count = static_cast<uint64_t>(d.drawing ? d.count : 0);
+  const auto count = static_cast<uint64_t>(plan.drawing ? plan.rules.count : 0);
   // Group k draws values k * count ... of the one sequence.
-  LibcRandom rng;
-  if (d.drawing) rng.jump(range.first * count);
+  LibcRandom rng(plan.seed);
+  if (plan.drawing) rng.jump(range.first * count);
   for (size_t k = range.first; k < range.last; ++k) {
     RowEntry* const rows = work->rows.rows(k);
     const size_t n = work->rows.count(k);
-    sortRows(rows, n, &work->scratch);
     double maxKey = 0;
-    if (!buildCumulative(rows, n, &maxKey)) {
-      atomicMin(&findings->overflowAt, k);
+    if (!buildGroup(rows, n, k, plan, &work->scratch, &maxKey, findings)) {
       rng.discard(count);
       continue;
     }
-    if (!d.drawing) continue;
+    if (!plan.drawing) continue;
     if (findings->anyFailure()) {
       // Nothing will be written: only whether a draw fails matters.
-      if (!checkGroupDraws(maxKey, d.count, &rng)) {
-        atomicMin(&findings->failedAt, k);
+      if (!plan.rules.normalize &&
+          !checkGroupDraws(maxKey, plan.rules.count, &rng)) {
+        atomicMin(&findings->failedAt, uint64_t{k});
       }
       continue;
     }
-    const std::string_view dim1 = in.keyOfRank(k);
-    uint64_t used = 0;
-    const bool ok = drawGroupWith(
-        rows, n, maxKey, d.count,
-        [&rng, &used] {
-          ++used;
-          return rng.next();
-        },
-        &work->drawScratch,
-        [&](const RowEntry& e) { work->text.pair(dim1, dim2Of(e, d.delim)); });
-    if (!ok) {
-      atomicMin(&findings->failedAt, k);
-      rng.discard(count - used);
+    drawBuiltGroup(in, k, rows, n, maxKey, plan, 0, std::string_view(), &rng,
+                   work, findings);
+    if (work->text.size() >= kDeliverAt) {
+      out->deliver(piece, &work->text, false);
     }
-    if (work->text.size() >= kDeliverAt) out->deliver(piece, &work->text, false);
   }
+  work->pending.flush(&work->text);
   out->deliver(piece, &work->text, true);
 }
+
+// The ranges' groups, gathered and built once, and drawn as often as there
+// are replicates: for several replicates, and for draws without
+// replacement, where a group's share of the generator's values depends on
+// the groups before it.
+class KeptDistributions {
+ public:
+  KeptDistributions(const LoadedInput& in, std::vector<GroupRange> ranges,
+                    const RunPlan& plan)
+      : in_(in), ranges_(std::move(ranges)), plan_(plan), built_(ranges_.size()) {}
+
+  // Gathers and builds every range; the rows' copies in the loader's stores
+  // are no longer needed after it.
+  void build(WorkerPool* pool, Findings* findings) {
+    TaskCounter tasks(ranges_.size());
+    pool->runOnAll([&](unsigned) {
+      RowArray scratch;
+      size_t r;
+      while (tasks.next(&r)) buildRange(r, &scratch, findings);
+    });
+    // Where each range's values start in a replicate's sequence.
+    uint64_t position = 0;
+    for (Built& b : built_) {
+      b.position = position;
+      position += b.draws;
+    }
+  }
+
+  // Draws replicate `replicate` (from 0) of every range, as pieces
+  // firstPiece, firstPiece + 1, ... of the output.
+  void draw(uint32_t replicate, size_t firstPiece, WorkerPool* pool,
+            Findings* findings, OrderedOutput* out) {
+    const std::string prefix =
+        plan_.replicates > 1 ? std::to_string(replicate + 1) + "\t" : "";
+    TaskCounter tasks(ranges_.size());
+    pool->runOnAll([&](unsigned) {
+      Work work;
+      size_t r;
+      while (tasks.next(&r)) {
+        drawRange(r, replicate, prefix, &work, findings);
+        work.pending.flush(&work.text);
+        out->deliver(firstPiece + r, &work.text, true);
+      }
+    });
+  }
+
+  size_t ranges() const { return ranges_.size(); }
+
+ private:
+  struct Built {
+    GroupRows rows;
+    std::vector<double> maxKey;  // per group; NaN: cannot be drawn from
+    uint64_t draws = 0;          // generator values the range takes
+    uint64_t position = 0;       // where they start
+  };
+
+  void buildRange(size_t r, RowArray* scratch, Findings* findings) {
+    const GroupRange& range = ranges_[r];
+    Built& b = built_[r];
+    b.rows.gather(in_, range);
+    b.maxKey.assign(range.last - range.first, 0.0);
+    const auto count = static_cast<uint64_t>(plan_.rules.count);
+    for (size_t k = range.first; k < range.last; ++k) {
+      RowEntry* const rows = b.rows.rows(k);
+      const size_t n = b.rows.count(k);
+      double& maxKey = b.maxKey[k - range.first];
+      const bool ok = buildGroup(rows, n, k, plan_, scratch, &maxKey, findings);
+      if (plan_.rules.withoutReplacement) {
+        b.draws += ok ? std::min<uint64_t>(count, drawableRows(rows, n)) : 0;
+      } else {
+        b.draws += count;
+      }
+      if (!ok) maxKey = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+
+  void drawRange(size_t r, uint32_t replicate, std::string_view prefix,
+                 Work* work, Findings* findings) {
+    const GroupRange& range = ranges_[r];
+    Built& b = built_[r];
+    LibcRandom rng(plan_.seed + replicate);
+    rng.jump(b.position);
+    for (size_t k = range.first; k < range.last; ++k) {
+      const double maxKey = b.maxKey[k - range.first];
+      if (maxKey != maxKey) {  // NaN: the group cannot be drawn from
+        if (!plan_.rules.withoutReplacement) {
+          rng.discard(static_cast<uint64_t>(plan_.rules.count));
+        }
+        continue;
+      }
+      drawBuiltGroup(in_, k, b.rows.rows(k), b.rows.count(k), maxKey, plan_,
+                     replicate, prefix, &rng, work, findings);
+    }
+  }
+
+  const LoadedInput& in_;
+  std::vector<GroupRange> ranges_;
+  RunPlan plan_;
+  std::vector<Built> built_;
+};
+
+// While the input is read, and once that has taken over a second, shows on
+// a terminal how much has been read and how fast; nothing otherwise.
+class LoadingProgress {
+ public:
+  LoadingProgress(const std::atomic<uint64_t>* bytesRead, uint64_t total)
+      : bytesRead_(bytesRead), total_(total) {
+    if (progressShown()) thread_ = std::thread([this] { loop(); });
+  }
+  ~LoadingProgress() { stop(); }
+  LoadingProgress(const LoadingProgress&) = delete;
+  LoadingProgress& operator=(const LoadingProgress&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    clearProgress();
+  }
+
+ private:
+  void loop() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, std::chrono::seconds(1),
+                       [this] { return stopping_; })) {
+      return;
+    }
+    do {
+      const uint64_t read = bytesRead_->load(std::memory_order_relaxed);
+      const double seconds =
+          std::chrono::duration<double>(Clock::now() - start).count();
+      showProgress(describe(read, seconds));
+    } while (!wake_.wait_for(lock, std::chrono::milliseconds(250),
+                             [this] { return stopping_; }));
+  }
+
+  std::string describe(uint64_t read, double seconds) const {
+    const auto megabytes = [](uint64_t bytes) {
+      return std::to_string((bytes + 500000) / 1000000) + " MB";
+    };
+    std::string text = "Loading input: ";
+    if (total_ > 0) {
+      text += std::to_string(read * 100 / total_) + "% (" + megabytes(read) +
+              " of " + megabytes(total_) + ")";
+    } else {
+      text += megabytes(read) + " read";
+    }
+    if (seconds > 0) {
+      text += ", " +
+              megabytes(static_cast<uint64_t>(static_cast<double>(read) /
+                                              seconds)) +
+              "/s";
+    }
+    return text;
+  }
+
+  const std::atomic<uint64_t>* bytesRead_;
+  uint64_t total_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // Rows per range: few ranges, since each goes over every row's group once,
 // but enough for every worker and a bounded buffer each.
 uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
   constexpr uint64_t kMin = uint64_t{1} << 16;
-  constexpr uint64_t kMax = uint64_t{1} << 22;
-  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1, kMin, kMax);
+  constexpr uint64_t kMax = uint64_t{1} << 23;
+  return std::clamp<uint64_t>(rows / (uint64_t{2} * workers) + 1, kMin, kMax);
 }
 
 // Draws per range: keeps a range's output text to some tens of megabytes.
@@ -123,6 +359,13 @@ std::string overflowError(const std::string& dim1Header,
   return e;
 }
 
+std::string emptyError(const std::string& dim1Header, std::string_view dim1) {
+  std::string e = "Error: the probabilities of " + dim1Header + " \"";
+  e.append(dim1);
+  e += "\" add up to 0; with --normalize a group needs a positive total";
+  return e;
+}
+
 std::string drawFailure(std::string_view dim1) {
   std::string e =
       "Opss... found a random number higher than the cumProb for "
@@ -133,8 +376,8 @@ std::string drawFailure(std::string_view dim1) {
 }
 
 void printReport(const Settings& settings, size_t groups,
-                 const std::string& dim1Header,
-                 const std::string& dim2Header) {
+                 const std::string& dim1Header, const std::string& dim2Header,
+                 uint64_t shortGroups) {
   say("");
   say("**** Sampling report ****");
   say("All done.");
@@ -143,12 +386,29 @@ void printReport(const Settings& settings, size_t groups,
   say("Found " + std::to_string(groups) + " elements of " + dim1Header +
       " for which we sampled " + std::to_string(settings.sampleCount) + " " +
       dim2Header + " each.");
+  if (settings.replicates > 1) {
+    say("Replicates drawn:\t" + std::to_string(settings.replicates) +
+        " (seeds " + std::to_string(settings.seed) + " to " +
+        std::to_string(uint64_t{settings.seed} + settings.replicates - 1) +
+        ")");
+  }
+  if (settings.withoutReplacement) {
+    say("Groups with fewer drawable rows than " +
+        std::to_string(settings.sampleCount) +
+        " (all of them drawn):\t" + std::to_string(shortGroups));
+  }
   say("");
 }
 
 // The run from the first stage to the report; returns false with *err, the
 // error line, on a fatal condition.
+static double tnow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+static void tmark(const char* what) {
+  static double last = tnow();
+  if (std::getenv("WP2D_TIMING")) { double t = tnow(); std::fprintf(stderr, "T %-10s %.3f\n", what, t - last); last = t; }
+}
 bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
+  tmark("start");
   std::string dim1Header = "Dim1";
   std::string dim2Header = "Dim2";
 
@@ -168,29 +428,45 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     return false;
   }
   LoadedInput in;
-  const ReadOptions options{settings.fieldDelimiter,
-                            settings.inputFile_has_headers};
+  ReadOptions options;
+  options.fieldDelimiter = settings.fieldDelimiter;
+  options.hasHeader = settings.inputFile_has_headers;
+  options.columns = settings.columns;
+  std::atomic<uint64_t> bytesRead{0};
   const InputReader reader{
-      [&input](char* buf, size_t size, size_t* got, std::string* e) {
-        return input.read(buf, size, got, e);
+      [&input, &bytesRead](char* buf, size_t size, size_t* got,
+                           std::string* e) {
+        if (!input.read(buf, size, got, e)) return false;
+        bytesRead.fetch_add(*got, std::memory_order_relaxed);
+        return true;
       },
       chunkSizeFor(input.size(), pool->size())};
-  if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
-    return false;
+  {
+    LoadingProgress progress(&bytesRead, input.size());
+    if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
+      return false;
+    }
   }
+  tmark("load");
   if (in.dim1Header) dim1Header = *in.dim1Header;
   if (in.dim2Header) dim2Header = *in.dim2Header;
 
   say("Sorting input data by " + dim1Header + " and then prob..");
   orderGroups(pool, &in);
+  tmark("order");
 
   say("Aggregating data..");
-  DrawSettings d;
-  d.count = settings.sampleCount;
-  d.delim = settings.fieldDelimiter;
+  RunPlan plan;
+  plan.rules.count = settings.sampleCount;
+  plan.rules.withoutReplacement = settings.withoutReplacement;
+  plan.rules.normalize = settings.normalize;
+  plan.delim = settings.fieldDelimiter;
+  plan.seed = settings.seed;
+  plan.replicates = settings.replicates;
   std::string budgetError;
-  d.drawing =
-      d.count > 0 && checkDrawBudget(in.groups(), d.count, &budgetError);
+  plan.drawing = plan.rules.count > 0 &&
+                 checkDrawBudget(in.groups(), plan.rules.count,
+                                 plan.replicates, &budgetError);
 
   // A target written in place gets nothing before every draw is known to
   // succeed; any other goes to a temporary file that only a complete run
@@ -205,23 +481,45 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   OrderedOutput ordered(output.inPlace() ? &toHeld : &toFile);
   {
     OutputText header;
+    if (plan.replicates > 1) {
+      header.append("replicate");
+      header.append(std::string_view(&settings.fieldDelimiter, 1));
+    }
     header.header(dim1Header, settings.fieldDelimiter, dim2Header);
     ordered.deliver(0, &header, true);
   }
-  const std::vector<GroupRange> ranges = splitGroups(
-      in, rowsPerRange(in.rows, pool->size()),
-      d.drawing ? static_cast<uint64_t>(d.count) : 0, kDrawsPerRange);
+  const uint64_t drawsPerGroup =
+      plan.drawing ? static_cast<uint64_t>(plan.rules.count) : 0;
+  std::vector<GroupRange> ranges = splitGroups(
+      in, rowsPerRange(in.rows, pool->size()), drawsPerGroup, kDrawsPerRange);
   Findings findings;
-  TaskCounter tasks(ranges.size());
-  pool->runOnAll([&](unsigned) {
-    RangeWork work;
-    size_t r;
-    while (tasks.next(&r)) {
-      processRange(in, ranges[r], d, r + 1, &work, &findings, &ordered);
+  if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
+    // Each range is gathered, built and drawn in one go.
+    TaskCounter tasks(ranges.size());
+    pool->runOnAll([&](unsigned) {
+      Work work;
+      size_t r;
+      while (tasks.next(&r)) {
+        sampleRange(in, ranges[r], plan, r + 1, &work, &findings, &ordered);
+      }
+    });
+  } else {
+    KeptDistributions kept(in, std::move(ranges), plan);
+    kept.build(pool, &findings);
+    for (uint32_t r = 0; plan.drawing && !findings.buildFailed() &&
+                         r < plan.replicates;
+         ++r) {
+      kept.draw(r, 1 + size_t{r} * kept.ranges(), pool, &findings, &ordered);
+      if (findings.anyFailure()) break;
     }
-  });
-  if (findings.overflowAt != kNone) {
-    *err = overflowError(dim1Header, in.keyOfRank(findings.overflowAt));
+  }
+  tmark("ranges");
+  if (findings.overflowAt != kNone || findings.emptyAt != kNone) {
+    const size_t overflowAt = findings.overflowAt;
+    const size_t emptyAt = findings.emptyAt;
+    *err = overflowAt < emptyAt
+               ? overflowError(dim1Header, in.keyOfRank(overflowAt))
+               : emptyError(dim1Header, in.keyOfRank(emptyAt));
     return false;
   }
 
@@ -230,8 +528,9 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     *err = budgetError;
     return false;
   }
-  if (findings.failedAt != kNone) {
-    *err = drawFailure(in.keyOfRank(findings.failedAt));
+  if (findings.failedAt != UINT64_MAX) {
+    *err = drawFailure(
+        in.keyOfRank(static_cast<size_t>(findings.failedAt % in.groups())));
     return false;
   }
 
@@ -243,7 +542,9 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     *err = writeError(settings.outputFileName, reason, output.inPlace());
     return false;
   }
-  printReport(settings, in.groups(), dim1Header, dim2Header);
+  tmark("commit");
+  printReport(settings, in.groups(), dim1Header, dim2Header,
+              findings.shortGroups);
   return true;
 }
 
@@ -256,7 +557,7 @@ int run(const Settings& settings) {
     complain(err);
     return 1;
   }
-  if (!standardOutputOk()) {
+  if (!chatterOk()) {
     // The output file is complete, but the report that says so was lost;
     // a script must not take the run for a plain success.
     complain("Error: the report could not be written to standard output");

@@ -59,6 +59,84 @@ std::string fieldCountError(int fields, char delim) {
   return e;
 }
 
+// The rows of one chunk, written through plain pointers into room set aside
+// in the store, and made part of it by commit(). Each data line needs at
+// least three bytes, and its dim2 and delimiter take fewer bytes than the
+// line, so room for size / 3 + 1 rows and size + 1 bytes of dim2 texts
+// holds every row of a chunk of `size` bytes. A run of rows with the same
+// key costs one probe of the index.
+class RowSink {
+ public:
+  RowSink(RowStore* store, size_t size, char delim, const GroupIndex* index,
+          std::vector<KeyProbe>* probes)
+      : store_(store),
+        delim_(delim),
+        index_(index),
+        probes_(probes),
+        prob_(store->prob.extend(size / 3 + 1)),
+        dim2_(store->dim2.extend(size / 3 + 1)),
+        text_(store->dim2Text.extend(size + 1)) {}
+
+  void add(const char* key, size_t keySize, const char* dim2, size_t dim2Size,
+           double prob) {
+    if (prevKey_ == nullptr || keySize != prevKeySize_ ||
+        !sameBytes(key, prevKey_, keySize)) {
+      KeyProbe& probe = probes_->emplace_back();
+      probe.hash = index_->hash(key, keySize);
+      probe.setKey(key, static_cast<uint32_t>(keySize));
+      probe.rows = 0;
+      prevKey_ = key;
+      prevKeySize_ = keySize;
+    }
+    ++probes_->back().rows;
+    // dim2, with the delimiter after it, goes to the dim2 texts.
+    copyBytes(text_ + textEnd_, dim2, dim2Size);
+    text_[textEnd_ + dim2Size] = delim_;
+    prob_[rows_] = prob;
+    dim2_[rows_] = static_cast<uint32_t>(textEnd_);
+    textEnd_ += dim2Size + 1;
+    ++rows_;
+  }
+
+  void commit() {
+    store_->prob.commit(rows_);
+    store_->dim2.commit(rows_);
+    store_->dim2Text.commit(textEnd_);
+  }
+
+ private:
+  RowStore* store_;
+  char delim_;
+  const GroupIndex* index_;
+  std::vector<KeyProbe>* probes_;
+  double* prob_;
+  uint32_t* dim2_;
+  char* text_;
+  size_t rows_ = 0;
+  size_t textEnd_ = 0;  // from the chunk's first dim2
+  const char* prevKey_ = nullptr;
+  size_t prevKeySize_ = 0;
+};
+
+// Counts a chunk's lines and notes its first bad one.
+struct LineCount {
+  RowSink* sink;
+  ChunkRows* out;
+  uint64_t lineNo = 0;
+
+  void finish() {
+    sink->commit();
+    out->lines = lineNo;
+  }
+  bool fail(std::string what) {
+    finish();
+    out->failed = true;
+    out->failLine = lineNo;
+    out->failWhat = std::move(what);
+    return false;
+  }
+};
+
 }  // namespace
 
 std::string describeDelimiter(char d) {
@@ -98,6 +176,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
 
 bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
                              ChunkRows* out) {
+  if (options_.columns.set) return scanChosenColumns(text, size, first, out);
   const char* const base = text;
   const char delim = options_.fieldDelimiter;
   SeparatorScanner scan(base, size, delim);
@@ -106,30 +185,12 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
     return i >= size || base[i] == '\n';
   };
   bool lineEnd = false;
-  uint64_t lineNo = 0;
   size_t line = 0;  // offset of the current line
-
-  // Each data line needs at least three bytes, and its dim2 and delimiter
-  // take fewer bytes than the line: room for every row of the chunk, written
-  // through plain pointers and committed at the end.
-  const size_t maxRows = size / 3 + 1;
-  double* const probOut = rows_->prob.extend(maxRows);
-  uint32_t* const dim2Out = rows_->dim2.extend(maxRows);
-  char* const dim2Base = rows_->dim2Text.extend(size + 1);
-  size_t rows = 0;
-  uint64_t dim2End = 0;  // from the chunk's first dim2
-  const auto commit = [&] {
-    rows_->prob.commit(rows);
-    rows_->dim2.commit(rows);
-    rows_->dim2Text.commit(dim2End);
-    out->lines = lineNo;
-  };
-  const auto fail = [&](std::string what) {
-    commit();
-    out->failed = true;
-    out->failLine = lineNo;
-    out->failWhat = std::move(what);
-    return false;
+  RowSink sink(rows_, size, delim, index_, &probes_);
+  LineCount count{&sink, out};
+  uint64_t& lineNo = count.lineNo;
+  const auto fail = [&count](std::string what) {
+    return count.fail(std::move(what));
   };
 
   if (first && options_.hasHeader) {
@@ -150,8 +211,6 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
     line = s + 1;
   }
 
-  const char* prevKey = nullptr;
-  size_t prevKeySize = 0;
   while (line < size) {
     ++lineNo;
     const size_t start = line;
@@ -206,28 +265,109 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
           "the probability is negative; probabilities must be 0 or more");
     }
 
-    // A run of lines with the same key costs one probe of the index.
-    const char* const key = base + start;
-    const size_t keySize = s1 - start;
-    if (prevKey == nullptr || keySize != prevKeySize ||
-        !sameBytes(key, prevKey, keySize)) {
-      probes_.push_back(KeyProbe{index_->hash(key, keySize), key,
-                                 static_cast<uint32_t>(keySize), 0, 0});
-      prevKey = key;
-      prevKeySize = keySize;
-    }
-    ++probes_.back().rows;
-
-    // dim2, with the delimiter after it, goes to the dim2 texts.
-    const size_t dim2Size = s2 - s1 - 1;
-    copyBytes(dim2Base + dim2End, base + s1 + 1, dim2Size);
-    dim2Base[dim2End + dim2Size] = delim;
-    probOut[rows] = prob;
-    dim2Out[rows] = static_cast<uint32_t>(dim2End);
-    dim2End += dim2Size + 1;
-    ++rows;
+    sink.add(base + start, s1 - start, base + s1 + 1, s2 - s1 - 1, prob);
   }
-  commit();
+  count.finish();
+  return true;
+}
+
+std::vector<std::string> firstLineFields(const char* text, size_t size,
+                                         char delim) {
+  // The pieces between delimiters, but for the last one when it is empty:
+  // an empty line has no field, and a delimiter at the end of a line starts
+  // no further one.
+  std::vector<std::string> fields;
+  SeparatorScanner scan(text, size, delim);
+  bool lineEnd = false;
+  for (size_t f = 0;;) {
+    const size_t s = scan.next(&lineEnd);
+    if (!(lineEnd && s == f)) fields.emplace_back(text + f, s - f);
+    if (lineEnd) break;
+    f = s + 1;
+  }
+  return fields;
+}
+
+bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
+                                     bool first, ChunkRows* out) {
+  const char* const base = text;
+  const char delim = options_.fieldDelimiter;
+  const ColumnChoice& columns = options_.columns;
+  const size_t needed = columns.last() + 1;
+  SeparatorScanner scan(base, size, delim);
+  bool lineEnd = false;
+  size_t line = 0;
+  std::vector<size_t> starts, ends;  // the fields of the current line
+  RowSink sink(rows_, size, delim, index_, &probes_);
+  LineCount count{&sink, out};
+  uint64_t& lineNo = count.lineNo;
+  const auto fail = [&count](std::string what) {
+    return count.fail(std::move(what));
+  };
+  // Cuts the line at `line` into fields; returns the offset after it.
+  const auto cutLine = [&]() {
+    starts.clear();
+    ends.clear();
+    size_t f = line;
+    for (;;) {
+      const size_t s = scan.next(&lineEnd);
+      starts.push_back(f);
+      ends.push_back(s);
+      if (lineEnd) return s + 1;
+      if (s + 1 >= size || base[s + 1] == '\n') {  // trailing delimiter
+        scan.next(&lineEnd);
+        return s + 2;
+      }
+      f = s + 1;
+    }
+  };
+
+  if (first && options_.hasHeader) {
+    ++lineNo;
+    const size_t next = cutLine();
+    const bool empty = ends[0] == starts[0] && starts.size() == 1;
+    if (!empty && columns.byName) {
+      out->dim1Header =
+          std::string(base + starts[columns.index[0]],
+                      ends[columns.index[0]] - starts[columns.index[0]]);
+      out->dim2Header =
+          std::string(base + starts[columns.index[1]],
+                      ends[columns.index[1]] - starts[columns.index[1]]);
+    }
+    line = next;
+  }
+
+  while (line < size) {
+    ++lineNo;
+    const size_t start = line;
+    line = cutLine();
+    const size_t lineEndAt = ends.back();
+    if (starts.size() == 1 &&
+        (lineEndAt == start ||
+         (lineEndAt == start + 1 && base[start] == '\r'))) {
+      continue;  // an empty line, or one of a lone "\r" (also as delimiter)
+    }
+    if (starts.size() < needed) {
+      return fail("found " + std::to_string(starts.size()) +
+                  (starts.size() == 1 ? " field" : " fields") +
+                  ", but --columns needs field " + std::to_string(needed));
+    }
+    const size_t p = columns.index[2];
+    double prob = 0;
+    if (!fieldValue(base, base + starts[p], base + ends[p], &prob)) {
+      return fail("no probability: field " + std::to_string(p + 1) +
+                  " holds no number");
+    }
+    if (prob < 0) {
+      return fail(
+          "the probability is negative; probabilities must be 0 or more");
+    }
+    const size_t k = columns.index[0];
+    const size_t d = columns.index[1];
+    sink.add(base + starts[k], ends[k] - starts[k], base + starts[d],
+             ends[d] - starts[d], prob);
+  }
+  count.finish();
   return true;
 }
 
@@ -265,7 +405,7 @@ void ChunkScanner::resolveGroups(uint64_t firstRow) {
     probes_[origin_[at]].group = byPartition_[at].group;
   }
   // Every row of a run gets its run's group.
-  const size_t rows = rows_->prob.size() - firstRow;
+  const size_t rows = rows_->prob.size() - static_cast<size_t>(firstRow);
   uint32_t* const group = rows_->group.extend(rows);
   size_t r = 0;
   for (const KeyProbe& p : probes_) {

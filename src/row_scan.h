@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "big_array.h"
+#include "columns.h"
 #include "group_index.h"
 
 namespace wp2d {
@@ -18,6 +19,7 @@ namespace wp2d {
 struct ReadOptions {
   char fieldDelimiter = '\t';
   bool hasHeader = true;
+  ColumnChoice columns;  // with names: resolved before scanning
 };
 
 // The rows one reading thread keeps, appended chunk after chunk. Row i has
@@ -65,6 +67,9 @@ struct ChunkRows {
 //     is no number gives 0).
 // A data line with fewer than three fields, without a field from index 2 on
 // that holds more than white space, or whose probability is negative, is bad.
+// With --columns the fields chosen take the place of fields 0, 1 and 2 (the
+// header's too), other fields are ignored, and a line short of a chosen
+// field, or whose probability field holds nothing but white space, is bad.
 class ChunkScanner {
  public:
   // `index` and `rows` are borrowed; `storeId` names `rows` in ChunkRows.
@@ -79,6 +84,8 @@ class ChunkScanner {
 
  private:
   bool scanLines(const char* text, size_t size, bool first, ChunkRows* out);
+  bool scanChosenColumns(const char* text, size_t size, bool first,
+                         ChunkRows* out);
   void resolveGroups(uint64_t firstRow);
 
   ReadOptions options_;
@@ -95,6 +102,10 @@ class ChunkScanner {
 
 // How a field delimiter is named in messages: tab, space, 'c', byte 0xHH.
 std::string describeDelimiter(char delim);
+
+// The fields of the first line of text[0, size) (the line rules above).
+std::vector<std::string> firstLineFields(const char* text, size_t size,
+                                         char delim);
 
 }  // namespace wp2d
 

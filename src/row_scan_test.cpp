@@ -248,7 +248,7 @@ TEST(ChunkScanner, LinesFieldsAndHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Loaded p = loadEveryWay(c.text, ReadOptions{c.delim, c.header});
+    const Loaded p = loadEveryWay(c.text, test::readOptions(c.delim, c.header));
     ASSERT_TRUE(p.ok) << p.err;
     EXPECT_EQ(p.dim1Header, c.dim1Header);
     EXPECT_EQ(p.dim2Header, c.dim2Header);
@@ -272,7 +272,7 @@ TEST(ChunkScanner, LinesLongerThanAnyChunk) {
       want.push_back(Row{longName + "k", "x", 0.5});
     }
   }
-  const Loaded p = loadEveryWay(text, ReadOptions{'\t', false});
+  const Loaded p = loadEveryWay(text, test::readOptions('\t', false));
   ASSERT_TRUE(p.ok) << p.err;
   EXPECT_EQ(p.rows, want);
   ASSERT_EQ(p.groups.size(), 2u);
@@ -344,7 +344,7 @@ TEST(ChunkScanner, MalformedLinesAreRejectedWithTheirLineNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    const Loaded p = loadEveryWay(c.text, ReadOptions{c.delim, c.header});
+    const Loaded p = loadEveryWay(c.text, test::readOptions(c.delim, c.header));
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.err, c.err);
   }
@@ -353,7 +353,7 @@ TEST(ChunkScanner, MalformedLinesAreRejectedWithTheirLineNumber) {
 TEST(ChunkScanner, ZeroAndValuesBeforeTheFinalOneMayBeNegative) {
   const Loaded p =
       loadEveryWay("a\tb\t-0\na\tc\t-1\t0.5\na\td\t-1\tx\na\te\t-0.0e5\n",
-                   ReadOptions{'\t', false});
+                   test::readOptions('\t', false));
   ASSERT_TRUE(p.ok) << p.err;
   EXPECT_EQ(p.rows, (std::vector<Row>{{"a", "b", -0.0},
                                       {"a", "c", 0.5},
@@ -370,7 +370,7 @@ TEST(ChunkScanner, LineNumbersCountAcrossChunks) {
   }
   text += "g\tv\n";  // line 62
   text += "g\n";     // line 63, also bad
-  const Loaded p = loadEveryWay(text, ReadOptions{'\t', true});
+  const Loaded p = loadEveryWay(text, test::readOptions('\t', true));
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.err,
             "Error: in.tsv, line 62: found 2 fields, but a data line needs 3 "
@@ -383,7 +383,7 @@ TEST(ChunkScanner, ChunkResultsStandInTheStoreChunkAfterChunk) {
   // counted within its chunk.
   GroupIndex index;
   RowStore store;
-  ChunkScanner scanner(ReadOptions{';', true}, &index, &store, 3);
+  ChunkScanner scanner(test::readOptions(';', true), &index, &store, 3);
   const std::string first = "r;p\nA;x;0.5\n\nB;yy;0.25\n";
   const std::string second = "A;zzz;1\n";
   const std::string third = "C;w;1\nC;w\n";

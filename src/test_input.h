@@ -20,6 +20,15 @@
 
 namespace wp2d::test {
 
+// Read options with a delimiter and a header choice (every other setting
+// as it is by default).
+inline ReadOptions readOptions(char delim, bool hasHeader) {
+  ReadOptions options;
+  options.fieldDelimiter = delim;
+  options.hasHeader = hasHeader;
+  return options;
+}
+
 // The reason a failing test read gives.
 inline constexpr char kReadFailure[] = "Input/output error";
 

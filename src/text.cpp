@@ -14,12 +14,10 @@ bool isSpace(char c) {
          c == '\r';
 }
 
-using text_internal::allDigits8;
-using text_internal::isDigit;
-using text_internal::kExactPow10;
-using text_internal::load8;
-using text_internal::parse8;
-using text_internal::scaleExactly;
+using decimal_fast::appendDigits;
+using decimal_fast::isDigit;
+using decimal_fast::kExactPow10;
+using decimal_fast::scaleExactly;
 
 constexpr int64_t kExponentCap = 1'000'000'000;
 
@@ -153,13 +151,7 @@ std::optional<double> parseProbability(std::string_view field) {
   while (q < end && *q == '0') ++q;
   bool anyDigit = q > p;
   const char* intDigits = q;
-  while (end - q >= 8 && allDigits8(load8(q))) {
-    mantissa = mantissa * 100000000 + parse8(load8(q));
-    q += 8;
-  }
-  for (; q < end && isDigit(*q); ++q) {
-    mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
-  }
+  q = appendDigits(q, end, &mantissa);
   digits = q - intDigits;
   int64_t fractionDigits = 0;
   if (q < end && *q == '.') {
@@ -169,13 +161,7 @@ std::optional<double> parseProbability(std::string_view field) {
       while (q < end && *q == '0') ++q;
     }
     const char* const significant = q;
-    while (end - q >= 8 && allDigits8(load8(q))) {
-      mantissa = mantissa * 100000000 + parse8(load8(q));
-      q += 8;
-    }
-    for (; q < end && isDigit(*q); ++q) {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
-    }
+    q = appendDigits(q, end, &mantissa);
     fractionDigits = q - f;
     digits += q - significant;
   }

@@ -8,6 +8,8 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -240,10 +242,12 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
       {"0.1", true},
       {"0.1\r", true},
       {"9.9", true},
-      // Exactly representable values are left to the other conversions.
-      {"0.5", false},
-      {"0.75", false},
-      {"0.0625\r", false},
+      // Values with a finite binary form, rounded from m / 5^f.
+      {"0.5", true},
+      {"0.75", true},
+      {"0.0625\r", true},
+      {"9.0000000000000000000625", false},  // whole part overflows
+      {"0.0000000000000000000625", true},
       {"0.0", true},
       {"0.0000000000000000000000", true},  // 22 digits of 0
       {"0.0008071903191237917", true},
@@ -278,7 +282,7 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
     const bool accepted = parseFractionField(end - field.size(), end, &got);
     EXPECT_EQ(c.accepted, accepted) << field;
     double scalar = -1;
-    EXPECT_EQ(accepted, text_internal::parseFractionFieldScalar(
+    EXPECT_EQ(accepted, decimal_fast::parseFractionFieldScalar(
                             end - field.size(), end, &scalar))
         << field;
     if (accepted) expectSameDouble(got, scalar, field);
@@ -313,9 +317,9 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
     // runs of 0s or 9s that land on or near rounding boundaries.
     std::string field(1, kDigits[next() % 10 < 8 ? 0 : next() % 10]);
     field += '.';
-    const size_t digits = 1 + next() % 22;
+    const int digits = 1 + static_cast<int>(next() % 22);
     const int style = static_cast<int>(next() % 4);
-    for (size_t k = 0; k < digits; ++k) {
+    for (int k = 0; k < digits; ++k) {
       char c = kDigits[next() % 10];
       if (style == 1 && k > 3) c = '0';
       if (style == 2 && k > 3) c = '9';
@@ -327,8 +331,8 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
     double got = 0;
     double scalar = 0;
     const bool taken = parseFractionField(end - field.size(), end, &got);
-    ASSERT_EQ(taken, text_internal::parseFractionFieldScalar(end - field.size(),
-                                                             end, &scalar))
+    ASSERT_EQ(taken, decimal_fast::parseFractionFieldScalar(end - field.size(),
+                                                            end, &scalar))
         << field;
     if (!taken) continue;
     expectSameDouble(got, scalar, field);
@@ -338,6 +342,239 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
     expectSameDouble(*general, got, field);
   }
   EXPECT_GT(accepted, 250000);
+}
+
+// The reference conversion: glibc's strtod in the "C" locale is correctly
+// rounded (the process never sets a locale here).
+double referenceValue(const std::string& text) {
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// Finds a text's value the way the reader does: the fraction reader where
+// the kFractionWindow bytes before the field's end lie in the buffer, then
+// parseSimpleDecimal, then parseProbability. Every path a text can take at
+// some position is checked against the reference on its own, and so is the
+// combination.
+void expectOneValueAtEveryOffset(const std::string& text, const char* filler,
+                                 bool withCr) {
+  const double want = referenceValue(text);
+  const std::string field = withCr ? text + "\r" : text;
+  const size_t fillerSize = std::strlen(filler);
+  for (size_t offset = 0; offset <= kFractionWindow + 8; ++offset) {
+    std::string buffer;
+    for (size_t k = 0; k < offset; ++k) buffer += filler[k % fillerSize];
+    buffer += field;
+    buffer += '\n';
+    const char* const base = buffer.data();
+    const char* const p = base + offset;
+    const char* const end = p + field.size();
+    const std::string where =
+        field + " at offset " + std::to_string(offset) + " after " + filler;
+    double got = 0;
+    bool answered = false;
+    if (end - base >= kFractionWindow) {
+      double sse = -1;
+      double scalar = -1;
+      const bool taken = parseFractionField(p, end, &sse);
+      ASSERT_EQ(taken, decimal_fast::parseFractionFieldScalar(p, end, &scalar))
+          << where;
+      if (taken) {
+        expectSameDouble(want, sse, where);
+        expectSameDouble(want, scalar, where);
+        got = sse;
+        answered = true;
+      }
+    }
+    double simple = -1;
+    if (parseSimpleDecimal(p, end, &simple)) {
+      expectSameDouble(want, simple, where);
+      if (!answered) got = simple;
+      answered = true;
+    }
+    const std::optional<double> general =
+        parseProbability(std::string_view(p, field.size()));
+    ASSERT_TRUE(general.has_value()) << where;
+    expectSameDouble(want, *general, where);
+    if (!answered) got = *general;
+    expectSameDouble(want, got, where);
+  }
+}
+
+TEST(NumberReading, OneValuePerTextWhereverItLiesInTheBuffer) {
+  // A text gets the same value at every position: in the first bytes of the
+  // read buffer (where only parseSimpleDecimal and parseProbability apply)
+  // and further on (where the fraction reader takes the usual shape), with
+  // digits, blanks or a point in the bytes the fraction reader loads ahead
+  // of the field.
+  std::vector<std::string> texts = {
+      "0.3980595000061041",  // two values once, by where it stood
+      "0.8401877167634665966033935546875",
+      "5.552e-17",
+      "1.7976931348623157e308",
+      "5e291",
+      "0.1",
+      "9.9",
+      "0.30000000000000004",
+      "1.0000000000000002",
+      "0.18446744073709551615",
+      "0.0000000000000000000001",
+      "9007199254740993",
+      "0.9999999999999999444888487687421729788184165954589843751",
+      "6.132539231926233e-07",
+      "1234567890123456789e-27",
+      "1234567890123456789e27",
+  };
+  uint64_t state = 2350;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  const char* const kDigits = "0123456789";
+  for (int i = 0; i < 1500; ++i) {
+    // 16 fraction digits, as round-trip printing gives them; then any
+    // length up to 22 with a whole digit; then 19 digits and an exponent.
+    std::string t = "0.";
+    for (int k = 0; k < 16; ++k) t += kDigits[next() % 10];
+    texts.push_back(t);
+    t = std::string(1, kDigits[next() % 10]) + ".";
+    const int digits = 1 + static_cast<int>(next() % 22);
+    for (int k = 0; k < digits; ++k) t += kDigits[next() % 10];
+    texts.push_back(t);
+    t = std::string(1, kDigits[1 + next() % 9]);
+    for (int k = 0; k < 18; ++k) t += kDigits[next() % 10];
+    t += 'e';
+    t += std::to_string(static_cast<int>(next() % 60) - 45);
+    texts.push_back(t);
+  }
+  const char* const kFillers[] = {"g\tfirst\t", "9", "\t", "0.5"};
+  for (const std::string& t : texts) {
+    for (size_t k = 0; k < 4; ++k) {
+      expectOneValueAtEveryOffset(t, kFillers[k], k % 2 == 1);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(DecimalFast, DigitLoadsPutTheFirstByteLowestOnEveryMachine) {
+  EXPECT_EQ(decimal_fast::loadLittle8("12345678"), 0x3837363534333231ull);
+  EXPECT_TRUE(decimal_fast::allDigits8(decimal_fast::loadLittle8("09876543")));
+  EXPECT_FALSE(decimal_fast::allDigits8(decimal_fast::loadLittle8("0987654.")));
+  EXPECT_FALSE(decimal_fast::allDigits8(decimal_fast::loadLittle8("/9876543")));
+  EXPECT_FALSE(decimal_fast::allDigits8(decimal_fast::loadLittle8("0987654:")));
+  EXPECT_EQ(decimal_fast::parse8(decimal_fast::loadLittle8("12345678")),
+            12345678u);
+  EXPECT_EQ(decimal_fast::parse8(decimal_fast::loadLittle8("00000009")), 9u);
+  EXPECT_EQ(decimal_fast::parse8(decimal_fast::loadLittle8("90000000")),
+            90000000u);
+  const struct {
+    const char* text;
+    uint64_t start;  // the mantissa before
+    uint64_t want;
+    size_t taken;
+  } cases[] = {
+      {"", 7, 7, 0},
+      {"x", 7, 7, 0},
+      {"5", 7, 75, 1},
+      {"1234567", 0, 1234567, 7},
+      {"12345678", 0, 12345678, 8},
+      {"123456789.5", 0, 123456789, 9},
+      {"1234567890123456789", 0, 1234567890123456789u, 19},
+      {"12345678e9", 3, 312345678, 8},
+      {"18446744073709551615", 0, 18446744073709551615u, 20},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    uint64_t m = c.start;
+    const char* const stop =
+        decimal_fast::appendDigits(text.data(), text.data() + text.size(), &m);
+    EXPECT_EQ(m, c.want) << text;
+    EXPECT_EQ(static_cast<size_t>(stop - text.data()), c.taken) << text;
+  }
+}
+
+TEST(DecimalFast, WideProductsAgreeWithThePortableForm) {
+  const uint64_t kMax = ~uint64_t{0};
+  const struct {
+    uint64_t a, b, hi, lo;
+  } cases[] = {
+      {0, kMax, 0, 0},
+      {1, kMax, 0, kMax},
+      {kMax, kMax, kMax - 1, 1},
+      {uint64_t{1} << 32, uint64_t{1} << 32, 1, 0},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFE00000001ull},
+      {10000000000000000000ull, 7450580596923828125ull, 0x380D4BD8A8678C1Bull,
+       0xB542C80DEB480000ull},
+  };
+  for (const auto& c : cases) {
+    const decimal_fast::Uint128 p = decimal_fast::multiply64(c.a, c.b);
+    const decimal_fast::Uint128 q = decimal_fast::multiply64Portable(c.a, c.b);
+    EXPECT_EQ(p.hi, c.hi) << c.a << " * " << c.b;
+    EXPECT_EQ(p.lo, c.lo) << c.a << " * " << c.b;
+    EXPECT_EQ(q.hi, c.hi) << c.a << " * " << c.b;
+    EXPECT_EQ(q.lo, c.lo) << c.a << " * " << c.b;
+  }
+  uint64_t state = 128;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t a = next() >> (next() % 64);
+    const uint64_t b = next() >> (next() % 64);
+    const decimal_fast::Uint128 p = decimal_fast::multiply64(a, b);
+    const decimal_fast::Uint128 q = decimal_fast::multiply64Portable(a, b);
+    ASSERT_TRUE(p.hi == q.hi && p.lo == q.lo) << a << " * " << b;
+  }
+}
+
+TEST(DecimalFast, ScalingIsCorrectlyRoundedForEveryMantissaAndExponent) {
+  // scaleExactly against the reference for mantissas of every length and
+  // every exponent it takes; only about one value in 2^73 may be declined.
+  uint64_t state = 27;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state;
+  };
+  int declined = 0;
+  auto check = [&declined](uint64_t m, int64_t e10) {
+    const std::string text = std::to_string(m) + "e" + std::to_string(e10);
+    double got = -1;
+    if (!decimal_fast::scaleExactly(m, e10, &got)) {
+      ++declined;
+      return;
+    }
+    expectSameDouble(referenceValue(text), got, text);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t m = (next() >> (next() % 64)) | 1;
+    check(m, static_cast<int64_t>(next() % 55) - 27);
+  }
+  // Exact values with one bit more than a double holds, so halfway between
+  // two doubles (ties go to the even one), and their neighbours, reached
+  // from both sides of the point: k is odd with 54 significant bits.
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  for (int e = 1; e <= 5; ++e) {
+    const uint64_t pow5 = decimal_fast::kPow5U64[static_cast<size_t>(e)];
+    for (uint64_t k = (uint64_t{1} << 53) + 1; k < (uint64_t{1} << 53) + 2001;
+         k += 2) {
+      if (k % pow5 == 0) {  // m * 10^e = k * 2^(e + s), m = k / 5^e * 2^s
+        for (uint64_t m = k / pow5; m < kTop; m <<= 1) check(m, e);
+      }
+      if (k <= ~uint64_t{0} / pow5) {  // m / 10^e = k * 2^(s - e)
+        for (uint64_t m = k * pow5;; m <<= 1) {
+          check(m, -e);
+          check(m - 1, -e);
+          check(m + 1, -e);
+          if (m >= kTop) break;
+        }
+      }
+    }
+  }
+  for (int64_t e10 : {int64_t{-28}, int64_t{28}, int64_t{-400}}) {
+    double unused = 0;
+    EXPECT_FALSE(decimal_fast::scaleExactly(uint64_t{1} << 60, e10, &unused));
+  }
+  EXPECT_EQ(declined, 0);
 }
 
 TEST(ParseSampleCount, ValueTable) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -107,11 +108,14 @@ bool HeldOutput::add(const char* data, size_t size, std::string* err) {
 }
 
 bool HeldOutput::replay(const ByteSink& sink, std::string* err) {
-  if (!memory_.empty() && !sink(memory_.data(), memory_.size(), err)) {
-    return false;
+  constexpr size_t kBlock = size_t{1} << 20;
+  for (size_t at = 0; at < memory_.size(); at += kBlock) {
+    if (!sink(memory_.data() + at, std::min(kBlock, memory_.size() - at),
+              err)) {
+      return false;
+    }
   }
   if (fd_ < 0) return true;
-  constexpr size_t kBlock = size_t{4} << 20;
   std::unique_ptr<char[]> block(new char[kBlock]);
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd_, block.get(), kBlock, at);

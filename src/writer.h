@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +33,14 @@ class OutputText {
   void header(std::string_view dim1Name, char delim,
               std::string_view dim2Name);
 
+  // One drawn pair: prefix (empty, or a replicate's number and a tab),
+  // dim1, "\t", dim2, "\n".
+  void pair(std::string_view prefix, std::string_view dim1,
+            std::string_view dim2) {
+    append(prefix);
+    pair(dim1, dim2);
+  }
+
   // One drawn pair: dim1, "\t", dim2, "\n".
   void pair(std::string_view dim1, std::string_view dim2) {
     const size_t size = dim1.size() + dim2.size() + 2;
@@ -45,6 +54,50 @@ class OutputText {
 
  private:
   BigArray<char> text_;
+};
+
+// Drawn pairs on their way to an OutputText. A pair's dim2 text lies
+// anywhere in memory, so it is fetched into the cache when the pair is added
+// and written kDepth pairs later, when it has arrived.
+class PendingPairs {
+ public:
+  static constexpr size_t kDepth = 32;
+
+  // `prefix` and `dim1` must stay valid until the pair is written (a flush
+  // at the latest); `dim2` ends at the field delimiter `delim`.
+  void add(std::string_view prefix, std::string_view dim1, const char* dim2,
+           char delim, OutputText* out) {
+    __builtin_prefetch(dim2);
+    if (size_ == kDepth) writeOldest(out);
+    pairs_[(first_ + size_) % kDepth] = Pair{prefix, dim1, dim2, delim};
+    ++size_;
+  }
+
+  // Writes every pair still waiting.
+  void flush(OutputText* out) {
+    while (size_ > 0) writeOldest(out);
+  }
+
+ private:
+  struct Pair {
+    std::string_view prefix;
+    std::string_view dim1;
+    const char* dim2;
+    char delim;
+  };
+
+  void writeOldest(OutputText* out) {
+    const Pair& p = pairs_[first_];
+    const char* end = static_cast<const char*>(rawmemchr(p.dim2, p.delim));
+    out->pair(p.prefix, p.dim1,
+              std::string_view(p.dim2, static_cast<size_t>(end - p.dim2)));
+    first_ = (first_ + 1) % kDepth;
+    --size_;
+  }
+
+  Pair pairs_[kDepth];
+  size_t first_ = 0;
+  size_t size_ = 0;
 };
 
 // Hands numbered pieces of output to a sink in the order of their numbers

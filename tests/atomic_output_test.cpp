@@ -1,8 +1,11 @@
 // End-to-end tests of how the output file replaces its target: killed runs,
-// symbolic links, directories that take no new file, the input as output.
+// fatal signals, symbolic links, directories that take no new file, sticky
+// directories and other refused renames, the input as output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,20 +20,15 @@
 
 namespace {
 
+using e2e::banner;
 using e2e::readFile;
 using e2e::Result;
 using e2e::run;
 using e2e::ScratchDir;
 using e2e::writeFile;
 
-const char kFruit[] =
-    "region\tproduct\n"
-    "south\tkiwi\t1\n"
-    "north\tplum\t0.5\n"
-    "north\tapple\t0.2\n"
-    "north\tpear\t0.3\n";
-const char kFruitOut[] =
-    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+using e2e::kFruit;
+using e2e::kFruitOut;
 using Names = std::vector<std::string>;
 
 const std::vector<std::string> kFruitArgs = {"-i", "in.tsv", "-s",
@@ -40,6 +38,11 @@ const char kPrevious[] = "previous\n";
 ino_t inodeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -109,6 +112,163 @@ TEST(AtomicOutput, AKilledRunLeavesThePreviousFileAndNothingBeside) {
       EXPECT_EQ(e2e::listDir(dir.path()),
                 (existing ? Names{"in.tsv", "out.tsv"} : Names{"in.tsv"}));
     }
+  }
+}
+
+// Core dumps off while alive, so that the signals that dump core by default
+// (SIGQUIT, SIGXCPU, SIGXFSZ) leave no core file in the run directory.
+class NoCoreDumps {
+ public:
+  NoCoreDumps() {
+    getrlimit(RLIMIT_CORE, &saved_);
+    struct rlimit none = saved_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreDumps() { setrlimit(RLIMIT_CORE, &saved_); }
+  NoCoreDumps(const NoCoreDumps&) = delete;
+  NoCoreDumps& operator=(const NoCoreDumps&) = delete;
+
+ private:
+  struct rlimit saved_;
+};
+
+// Every signal that ends the process by default and that a handler can
+// catch, raised while a named temporary file stands beside the target: while
+// the input is read (the output is opened before that) and while the output
+// is written, on the thread that works or on another one. The file is
+// removed and the run ends by that signal. SIGKILL, which no handler sees,
+// shows that the file was there to remove.
+TEST(AtomicOutput, EveryFatalSignalRemovesANamedTemporaryFile) {
+  const NoCoreDumps noCores;
+  const struct {
+    const char* name;
+    int number;
+  } signals[] = {
+      {"HUP", SIGHUP},     {"INT", SIGINT},       {"QUIT", SIGQUIT},
+      {"TERM", SIGTERM},   {"USR1", SIGUSR1},     {"USR2", SIGUSR2},
+      {"ALRM", SIGALRM},   {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+      {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ},     {"PIPE", SIGPIPE},
+      {"IO", SIGIO},       {"PWR", SIGPWR},       {"STKFLT", SIGSTKFLT},
+      {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},   {"KILL", SIGKILL},
+  };
+  for (const auto& sig : signals) {
+    for (const char* during : {"read", "write"}) {
+      for (const bool otherThread : {false, true}) {
+        for (const bool existing : {true, false}) {
+          SCOPED_TRACE(std::string("SIG") + sig.name + " at the first " +
+                       during + (otherThread ? ", on another thread" : "") +
+                       (existing ? ", previous output" : ", no output yet"));
+          ScratchDir dir;
+          writeFile(dir / "in.tsv", kFruit);
+          if (existing) writeFile(dir / "out.tsv", kPrevious);
+          fault::Plan plan;
+          plan.kind = during;
+          plan.nth = 1;
+          plan.action = "signal";
+          plan.signal = sig.number;
+          plan.signalFromThread = otherThread;
+          plan.noTmpfile = true;
+          const Result r = run(kFruitArgs, dir.path(), fault::env(plan));
+          EXPECT_EQ(r.status, 128 + sig.number);
+          EXPECT_EQ(r.out.find("**** Sampling report ****"), std::string::npos);
+          EXPECT_EQ(readFile(dir / "out.tsv"),
+                    existing ? kPrevious : "<missing>");
+          Names want = existing ? Names{"in.tsv", "out.tsv"} : Names{"in.tsv"};
+          Names left = e2e::listDir(dir.path());
+          if (sig.number == SIGKILL) {
+            ASSERT_EQ(left.size(), want.size() + 1);
+            EXPECT_EQ(left.front().rfind(".out.tsv.wp2d-", 0), 0u)
+                << left.front();
+            left.erase(left.begin());
+          }
+          EXPECT_EQ(left, want);
+        }
+      }
+    }
+  }
+}
+
+// Restores a signal's action on destruction.
+class SavedSignal {
+ public:
+  explicit SavedSignal(int sig) : sig_(sig) { sigaction(sig, nullptr, &old_); }
+  ~SavedSignal() { sigaction(sig_, &old_, nullptr); }
+  SavedSignal(const SavedSignal&) = delete;
+  SavedSignal& operator=(const SavedSignal&) = delete;
+
+ private:
+  int sig_;
+  struct sigaction old_;
+};
+
+// A signal ignored by whoever started the run (nohup, a shell's trap '' ...)
+// stays ignored: the run completes.
+TEST(AtomicOutput, ASignalTheCallerIgnoresStaysIgnored) {
+  for (const int sig : {SIGHUP, SIGINT, SIGUSR1, SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(sig);
+    const SavedSignal saved(sig);
+    // The run inherits the ignored action through fork and exec.
+    ASSERT_NE(signal(sig, SIG_IGN), SIG_ERR);
+    for (const bool otherThread : {false, true}) {
+      ScratchDir dir;
+      writeFile(dir / "in.tsv", kFruit);
+      writeFile(dir / "out.tsv", kPrevious);
+      fault::Plan plan;
+      plan.kind = "write";
+      plan.nth = 1;
+      plan.action = "signal";
+      plan.signal = sig;
+      plan.signalFromThread = otherThread;
+      plan.noTmpfile = true;
+      const Result r = run(kFruitArgs, dir.path(), fault::env(plan));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+      EXPECT_EQ(e2e::listDir(dir.path()), (Names{"in.tsv", "out.tsv"}));
+    }
+  }
+}
+
+// A run that fails while it reads the input leaves the target as it was,
+// whichever way it would have been written: the output is open by then, but
+// an in-place target is emptied only when writing starts.
+TEST(AtomicOutput, ATargetKeepsItsContentWhenLoadingFails) {
+  const std::string previous(5000, 'x');
+  const std::string badLine =
+      "Error: in.tsv, line 3: found 1 field, but a data line needs 3 (first "
+      "dimension, second dimension, probability); the field delimiter is "
+      "tab: if the file uses another, give it with -d\n";
+  const struct {
+    const char* name;
+    bool namedTemp, inPlace, readError;
+  } cases[] = {
+      {"unnamed temp, bad line", false, false, false},
+      {"named temp, bad line", true, false, false},
+      {"in place, bad line", false, true, false},
+      {"in place, read error", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", "r\tp\nA\tx\t1\nA x 1\nB\ty\t1\n");
+    writeFile(dir / "out.tsv", previous);
+    const ino_t inode = inodeOf(dir / "out.tsv");
+    fault::Plan plan;
+    plan.noTmpfile = c.namedTemp;
+    plan.noNewFiles = c.inPlace;
+    if (c.readError) {
+      plan.kind = "read";
+      plan.nth = 1;
+    }
+    const Result r = run(kFruitArgs, dir.path(), fault::env(plan));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + "Loading input..\n");
+    EXPECT_EQ(r.err, c.readError ? "Error: reading the input file in.tsv "
+                                   "failed: Input/output error\n"
+                                 : badLine);
+    EXPECT_TRUE(readFile(dir / "out.tsv") == previous);
+    EXPECT_EQ(inodeOf(dir / "out.tsv"), inode);
+    EXPECT_EQ(e2e::listDir(dir.path()), (Names{"in.tsv", "out.tsv"}));
   }
 }
 
@@ -315,25 +475,284 @@ TEST(AtomicOutput, AFileThatMayNotBeWrittenIsRefused) {
 }
 
 // Passing the file size limit is a failed write (EFBIG), not a death by
-// SIGXFSZ, and the previous file stays.
+// the SIGXFSZ the kernel sends then, and the previous file stays; a named
+// temporary file is removed. (SIGXFSZ sent by anyone else ends the run: see
+// EveryFatalSignalRemovesANamedTemporaryFile.)
 TEST(AtomicOutput, TheFileSizeLimitIsAWriteError) {
+  const NoCoreDumps noCores;
+  for (const bool namedTemp : {false, true}) {
+    SCOPED_TRACE(namedTemp ? "named temp" : "unnamed temp");
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", "r\tp\nA\tx\t1\n");
+    writeFile(dir / "out.tsv", kPrevious);
+    fault::Plan plan;
+    plan.noTmpfile = namedTemp;
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Result r = run({"-i", "in.tsv", "-s", "1000000", "-o", "out.tsv"},
+                         dir.path(), fault::env(plan));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: writing the output file out.tsv failed: File too large; "
+              "the file was left as it was\n");
+    EXPECT_EQ(readFile(dir / "out.tsv"), kPrevious);
+    EXPECT_EQ(e2e::listDir(dir.path()), (Names{"in.tsv", "out.tsv"}));
+  }
+}
+
+// Runs `argv` (a full command) in `cwd`, its standard output and error
+// captured through files; the output is not normalised.
+Result runCommand(const std::vector<std::string>& command,
+                  const std::string& cwd) {
+  ScratchDir capture;
+  const std::string outPath = capture / "out", errPath = capture / "err";
+  std::vector<std::string> store = command;
+  std::vector<char*> argv;
+  for (std::string& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(err, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+// The program and its arguments after `prefix`.
+std::vector<std::string> toolCommand(std::vector<std::string> prefix,
+                                     const std::vector<std::string>& args) {
+  prefix.push_back(WP2D_EXE);
+  prefix.insert(prefix.end(), args.begin(), args.end());
+  return prefix;
+}
+
+// The first of `names` found in the usual program directories, or "".
+std::string findProgram(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      const std::string path = std::string(dir) + "/" + name;
+      if (access(path.c_str(), X_OK) == 0) return path;
+    }
+  }
+  return "";
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A command prefix that runs what follows as the user nobody (uid and gid
+// 65534, no supplementary groups, no capabilities); empty where this process
+// may not change its user or neither setpriv nor runuser is there.
+std::vector<std::string> asNobody() {
+  if (geteuid() != 0) return {};
+  if (const std::string setpriv = findProgram({"setpriv"}); !setpriv.empty()) {
+    return {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  if (const std::string runuser = findProgram({"runuser"}); !runuser.empty()) {
+    return {runuser, "-u", "nobody", "--"};
+  }
+  return {};
+}
+
+// A file of another user, writable by everyone, in a sticky directory (mode
+// 1777, as /tmp): this user may write it but a rename may not replace it, so
+// it is written in place, decided when the output is opened. It used to fail
+// only at the final rename ("Operation not permitted"), after all the work.
+// The runs are made as nobody; root's files are the other user's.
+TEST(AtomicOutput, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+  const std::vector<std::string> nobody = asNobody();
+  if (nobody.empty()) {
+    GTEST_SKIP() << "needs root and setpriv or runuser, to run as nobody";
+  }
   ScratchDir dir;
-  writeFile(dir / "in.tsv", "r\tp\nA\tx\t1\n");
+  // Reachable by nobody: the scratch directory is made private.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "pub").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir / "pub").c_str(), 01777), 0);
+  writeFile(dir / "in.tsv", kFruit);
+  writeFile(dir / "bad.tsv", "r\tp\nA\tx\t1\nA x 1\n");
+  for (const char* input : {"in.tsv", "bad.tsv"}) {
+    ASSERT_EQ(chmod((dir / input).c_str(), 0644), 0);
+  }
+  const Result reach = runCommand(toolCommand(nobody, {"-h"}),
+                                  dir.path());  // prints the usage: status 1
+  if (reach.status != 1 ||
+      runCommand(
+          toolCommand(nobody, {"-i", "in.tsv", "-s", "0", "-o", "/dev/null"}),
+          dir.path())
+              .status != 0) {
+    GTEST_SKIP() << "nobody cannot reach " << dir.path() << " or " << WP2D_EXE
+                 << " (mind the permissions of TMPDIR and the build tree)";
+  }
+
+  const std::string target = dir / "pub/out.tsv";
+  const struct {
+    const char* name;
+    bool existing;
+    uid_t owner;  // of an existing target
+    mode_t mode;
+    const char* input;
+    bool inPlace;  // the same file (inode) afterwards
+    int status;
+    std::string err;
+    std::string content;  // afterwards
+  } cases[] = {
+      {"root's file, mode 666", true, 0, 0666, "in.tsv", true, 0, "",
+       kFruitOut},
+      {"root's file, mode 666, loading fails", true, 0, 0666, "bad.tsv", true,
+       1,
+       "Error: bad.tsv, line 3: found 1 field, but a data line needs 3 (first "
+       "dimension, second dimension, probability); the field delimiter is "
+       "tab: if the file uses another, give it with -d\n",
+       kPrevious},
+      {"root's file, mode 644", true, 0, 0644, "in.tsv", true, 1,
+       "Error: file could not be opened for writing\n", kPrevious},
+      {"nobody's own file: replaced", true, kNobody, 0644, "in.tsv", false, 0,
+       "", kFruitOut},
+      {"a new file", false, 0, 0, "in.tsv", false, 0, "", kFruitOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(target.c_str());
+    ino_t inode = 0;
+    if (c.existing) {
+      writeFile(target, kPrevious);
+      ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+      inode = inodeOf(target);
+    }
+    const Result r = runCommand(
+        toolCommand(nobody, {"-i", c.input, "-s", "2", "-o", "pub/out.tsv"}),
+        dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(readFile(target), c.content);
+    if (c.existing) {
+      EXPECT_EQ(inodeOf(target) == inode, c.inPlace);
+      EXPECT_EQ(modeOf(target), c.mode);
+    }
+    EXPECT_EQ(ownerOf(target), c.existing ? c.owner : kNobody);
+    EXPECT_EQ(e2e::listDir(dir / "pub"), Names{"out.tsv"});
+  }
+}
+
+// Sets or clears the append-only attribute; false where that is not
+// possible (not root, or a file system without it).
+bool setAppendOnly(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Append-only while alive.
+class AppendOnly {
+ public:
+  explicit AppendOnly(std::string path)
+      : path_(std::move(path)), set_(setAppendOnly(path_, true)) {}
+  ~AppendOnly() {
+    if (set_) setAppendOnly(path_, false);
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  std::string path_;
+  bool set_;
+};
+
+// Other refusals of the final rename are found when the output is opened,
+// before any work: an append-only target can be neither replaced nor
+// written, so the run ends at once; an append-only directory keeps its
+// entries, so its writable file is written in place. Both used to fail at
+// the final rename ("Operation not permitted") after all the work.
+TEST(AtomicOutput, AppendOnlyTargetsAndDirectoriesAreDecidedAtOpen) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  writeFile(dir / "in.tsv", kFruit);
   writeFile(dir / "out.tsv", kPrevious);
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 1 << 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Result r =
-      run({"-i", "in.tsv", "-s", "1000000", "-o", "out.tsv"}, dir.path());
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: writing the output file out.tsv failed: File too large; "
-            "the file was left as it was\n");
+  writeFile(dir / "sub/out.tsv", kPrevious);
+  const ino_t inode = inodeOf(dir / "sub/out.tsv");
+  {
+    const AppendOnly appendOnly(dir / "out.tsv");
+    if (!appendOnly.set()) {
+      GTEST_SKIP() << "cannot make a file append-only here (needs root and a "
+                      "file system with the attribute)";
+    }
+    const Result r = run(kFruitArgs, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + "Loading input..\n");
+    EXPECT_EQ(r.err, "Error: file could not be opened for writing\n");
+    EXPECT_EQ(readFile(dir / "out.tsv"), kPrevious);
+  }
+  {
+    const AppendOnly appendOnly(dir / "sub");
+    ASSERT_TRUE(appendOnly.set());
+    const Result r =
+        run({"-i", "in.tsv", "-s", "2", "-o", "sub/out.tsv"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "sub/out.tsv"), kFruitOut);
+    EXPECT_EQ(inodeOf(dir / "sub/out.tsv"), inode);
+    EXPECT_EQ(e2e::listDir(dir / "sub"), Names{"out.tsv"});
+  }
+}
+
+// A file mounted over the target (a bind mount, in a mount namespace of the
+// run's own) cannot be renamed over (EBUSY): it is written in place, so the
+// mounted file takes the output and the file beneath stays. It used to fail
+// at the final rename ("Device or resource busy").
+TEST(AtomicOutput, AMountedTargetIsWrittenInPlace) {
+  const std::string unshare = findProgram({"unshare"});
+  if (geteuid() != 0 || unshare.empty()) {
+    GTEST_SKIP() << "needs root and unshare to bind-mount a file";
+  }
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  writeFile(dir / "out.tsv", kPrevious);
+  writeFile(dir / "mounted.tsv", "mounted\n");
+  const std::vector<std::string> mounted = {
+      unshare,
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+      "sh",
+      "mounted.tsv",
+      "out.tsv"};
+  if (runCommand(toolCommand(mounted, {"-h"}), dir.path()).status != 1) {
+    GTEST_SKIP() << "cannot bind-mount in a mount namespace here";
+  }
+  const Result r = runCommand(toolCommand(mounted, kFruitArgs), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(dir / "mounted.tsv"), kFruitOut);
   EXPECT_EQ(readFile(dir / "out.tsv"), kPrevious);
-  EXPECT_EQ(e2e::listDir(dir.path()), (Names{"in.tsv", "out.tsv"}));
+  EXPECT_EQ(e2e::listDir(dir.path()),
+            (Names{"in.tsv", "mounted.tsv", "out.tsv"}));
 }
 
 }  // namespace

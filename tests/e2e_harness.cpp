@@ -56,7 +56,30 @@ std::string normaliseCompileLine(const std::string& out) {
   return out.substr(0, start) + kCompiledPlaceholder + out.substr(end);
 }
 
+// The command that runs the program: WP2D_EXE as built, or the build that
+// WP2D_E2E_EXE names (a cross build), run under the command in
+// WP2D_E2E_WRAPPER if set (words separated by blanks, such as
+// "qemu-s390x"), so that the same expectations check every target.
+std::vector<std::string> programCommand() {
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv("WP2D_E2E_WRAPPER")) {
+    std::istringstream in(wrapper);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  const char* exe = std::getenv("WP2D_E2E_EXE");
+  words.emplace_back(exe != nullptr && *exe != '\0' ? exe : WP2D_EXE);
+  // The same cases at any thread count: WP2D_E2E_THREADS=N puts
+  // "--threads N" in front of every command line.
+  const char* const threads = std::getenv("WP2D_E2E_THREADS");
+  if (threads != nullptr && *threads != '\0') {
+    words.insert(words.end(), {"--threads", threads});
+  }
+  return words;
+}
+
 }  // namespace
+
+std::vector<std::string> toolCommand() { return programCommand(); }
 
 ScratchDir::ScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -82,19 +105,23 @@ ScratchDir::~ScratchDir() {
 }
 
 Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const std::vector<std::string>& env,
-           const std::string& stdoutFile) {
+           const std::vector<std::string>& env, const std::string& stdoutFile,
+           bool mergeStderr) {
+  return runCommand(programCommand(), args, cwd, env, stdoutFile,
+                    mergeStderr);
+}
+
+Result runCommand(const std::vector<std::string>& command,
+                  const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env,
+                  const std::string& stdoutFile, bool mergeStderr) {
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+  // Close-on-exec, so that a run started meanwhile from another thread does
+  // not hold this run's pipes open.
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argStore{WP2D_EXE};
-  // The same cases at any thread count: WP2D_E2E_THREADS=N puts
-  // "--threads N" in front of every command line.
-  const char* const threads = std::getenv("WP2D_E2E_THREADS");
-  if (threads != nullptr && *threads != '\0') {
-    argStore.insert(argStore.end(), {"--threads", threads});
-  }
+  std::vector<std::string> argStore = command;
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
@@ -118,7 +145,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
       dup2(fd, STDOUT_FILENO);
       close(fd);
     }
-    dup2(errPipe[1], STDERR_FILENO);
+    dup2(mergeStderr ? STDOUT_FILENO : errPipe[1], STDERR_FILENO);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     close(outPipe[0]);
@@ -126,7 +153,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
     close(errPipe[0]);
     close(errPipe[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -156,6 +183,7 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
   r.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                : 128 + WTERMSIG(status);
   r.out = normaliseCompileLine(r.out);
+  r.err = normaliseCompileLine(r.err);  // the banner goes there with -o -
   return r;
 }
 
@@ -186,6 +214,18 @@ std::string usage() {
          "(default: false) \n"
          "     --threads [number_of_threads]\tThreads to work with (default: "
          "the CPUs this process may use) \n"
+         "     --seed [seed]\t\t\tSeed of the random sequence, 0 to 4294967295 "
+         "(default: 1) \n"
+         "     --replicates [number]\t\tSamples to draw, replicate r with seed "
+         "+ r - 1 (default: 1) \n"
+         "     --without-replacement\t\tDraw each row of a group at most once "
+         "\n"
+         "     --normalize\t\t\tTake the probabilities relative to their "
+         "group's total \n"
+         " -q  --quiet\t\t\tNo banner, progress lines or report; errors only "
+         "\n"
+         "     --columns [d1,d2,p]\t\tColumns to read, by header name (or "
+         "number with -n true) \n"
          "\n"
          "Notes:\n"
          "\t- sorting of probabilities and usage of the Kahan summation "

@@ -2,6 +2,7 @@
 // standard output, standard error, exit status and the files it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,15 +20,8 @@ using e2e::ScratchDir;
 using e2e::usage;
 using e2e::writeFile;
 
-const char kFruit[] =
-    "region\tproduct\n"
-    "south\tkiwi\t1\n"
-    "north\tplum\t0.5\n"
-    "north\tapple\t0.2\n"
-    "north\tpear\t0.3\n";
-// Thresholds 0.840 0.394 | 0.783 0.798 over north's keys 0.2 0.5 1.0.
-const char kFruitOut[] =
-    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+using e2e::kFruit;
+using e2e::kFruitOut;
 
 const char kDrawFailure[] =
     "Opss... found a random number higher than the cumProb for individual "
@@ -52,7 +46,9 @@ TEST(CommandLine, UsageAndMissingParameters) {
       {{"-i", "in.tsv", "-s", "2", "-h"}, ""},
       {{"--help", "-i", "in.tsv", "-s", "2"}, ""},
       {{"-i", "in.tsv", "-s", "5", "extra"}, ""},
-      {{"-i", "in.tsv", "-s", "5", "--unknown", "word"}, ""},
+      // The unknown option takes no value, so "word" is positional.
+      {{"-i", "in.tsv", "-s", "5", "--unknown", "word"},
+       "Warning: unknown option --unknown ignored\n"},
       {{"-n", "-i", "in.tsv", "-s", "5"}, ""},
       {{"-s", "5"}, missingInput},
       {{"-s", "5", "-o", "x"}, missingInput},
@@ -68,6 +64,82 @@ TEST(CommandLine, UsageAndMissingParameters) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(e2e::exists(dir / "sampling_results.txt"));
+  }
+}
+
+// An unknown option gets one warning line on standard error, as typed (a
+// character of a group as a dash and that character), and changes nothing
+// else: standard output, status and the output file are those of the same
+// run without it.
+TEST(CommandLine, UnknownOptionsAreWarnedAboutAndIgnored) {
+  const std::vector<std::string> valid = {"-i", "in.tsv", "-s",
+                                          "2",  "-o",     "out.tsv"};
+  const std::string normalOut =
+      banner() + runLines("region", "in.tsv", "out.tsv", 2, "2", "product");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--sed=5"}, "Warning: unknown option --sed=5 ignored\n"},
+      {{"--replace=false"},
+       "Warning: unknown option --replace=false ignored\n"},
+      {{"-x"}, "Warning: unknown option -x ignored\n"},
+      {{"-"}, "Warning: unknown option - ignored\n"},
+      {{"--"}, "Warning: unknown option -- ignored\n"},
+      {{"-xy"},
+       "Warning: unknown option -x ignored\n"
+       "Warning: unknown option -y ignored\n"},
+      // Mixed with valid options, in command-line order; a value that looks
+      // like an option is still a value.
+      {{"--sed=5", "-k", "-o", "-x", "--replace=false", "-zo", "out.tsv"},
+       "Warning: unknown option --sed=5 ignored\n"
+       "Warning: unknown option -k ignored\n"
+       "Warning: unknown option --replace=false ignored\n"
+       "Warning: unknown option -z ignored\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE("args:" + shown);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", kFruit);
+    std::vector<std::string> args = valid;
+    args.insert(args.begin() + 2, c.args.begin(), c.args.end());
+    const Result r = run(args, dir.path());
+    EXPECT_EQ(r.out, normalOut);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+    EXPECT_EQ(e2e::listDir(dir.path()),
+              (std::vector<std::string>{"in.tsv", "out.tsv"}));
+  }
+}
+
+// The warnings come right after the banner, before anything else the run
+// writes, whichever way it ends.
+TEST(CommandLine, UnknownOptionWarningsComeFirst) {
+  ScratchDir dir;
+  writeFile(dir / "in.tsv", kFruit);
+  const std::string warning = "Warning: unknown option --sed=5 ignored\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string after;  // everything after the banner and the warning
+    int status;
+  } cases[] = {
+      {{"-i", "in.tsv", "-s", "2", "-o", "out.tsv", "--sed=5"},
+       runLines("region", "in.tsv", "out.tsv", 2, "2", "product"),
+       0},
+      {{"--sed=5", "-h"}, usage(), 1},
+      {{"--sed=5"}, "***ERROR: Missing parameter: input file\n" + usage(), 1},
+      {{"--sed=5", "-i", "nothere.tsv", "-s", "1"},
+       "Loading input..\nError: input file could not be opened\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Result r = run(c.args, dir.path(), {}, "", /*mergeStderr=*/true);
+    EXPECT_EQ(r.out, banner() + warning + c.after);
+    EXPECT_EQ(r.status, c.status);
   }
 }
 
@@ -139,6 +211,85 @@ TEST(CommandLine, FieldDelimiterForms) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir / "out.txt"), c.output);
   }
+}
+
+// A -d value that is one character of several bytes in UTF-8 is refused
+// once the settings are resolved: it used to be cut to its first byte,
+// which split no line, and the run ended in a draw failure or a sample of
+// nothing. Any other value still gives its first byte.
+TEST(CommandLine, AMultiByteDelimiterCharacterIsRefused) {
+  ScratchDir dir;
+  // A header line only: whatever the delimiter, nothing is drawn.
+  writeFile(dir / "in.txt", "r;p\n");
+  const auto refused = [](const std::string& value, int bytes) {
+    return "Error: the field delimiter must be a single byte, but \"" + value +
+           "\" is " + std::to_string(bytes) + " bytes (UTF-8)\n";
+  };
+  const struct {
+    std::string value;
+    std::string err;     // empty: the run goes on with the first byte ...
+    std::string output;  // ... and writes this
+  } cases[] = {
+      {"\u00e9", refused("\u00e9", 2), ""},
+      {"\u20ac", refused("\u20ac", 3), ""},
+      {"\U0001F600", refused("\U0001F600", 4), ""},
+      {"\U0010FFFF", refused("\U0010FFFF", 4), ""},
+      // Not one character alone: the first byte, as before.
+      {";,", "", "r;p\n"},
+      {"\u00e9;", "",
+       "r;p\xC3"
+       "Dim2\n"},
+      {"\u00e9\u00e9", "",
+       "r;p\xC3"
+       "Dim2\n"},
+      {"\xC3", "",
+       "r;p\xC3"
+       "Dim2\n"},  // a lead byte alone
+      {"\xC0\xBB", "",
+       "r;p\xC0"
+       "Dim2\n"},  // an overlong ';'
+      {"\xED\xA0\x80", "",
+       "r;p\xED"
+       "Dim2\n"},  // a surrogate
+      {"\xF4\x90\x80\x80", "",
+       "r;p\xF4"
+       "Dim2\n"},  // past U+10FFFF
+      {"\xA9", "",
+       "r;p\xA9"
+       "Dim2\n"},  // a continuation byte
+  };
+  for (const auto& c : cases) {
+    for (const bool longForm : {false, true}) {
+      SCOPED_TRACE(c.value + (longForm ? " (long form)" : ""));
+      std::vector<std::string> args = {"-i", "in.txt", "-s",
+                                       "1",  "-o",     "out.txt"};
+      if (longForm) {
+        args.push_back("--field_delimiter=" + c.value);
+      } else {
+        args.insert(args.end(), {"-d", c.value});
+      }
+      unlink((dir / "out.txt").c_str());
+      const Result r = run(args, dir.path());
+      EXPECT_EQ(r.err, c.err);
+      if (c.err.empty()) {
+        EXPECT_EQ(r.status, 0);
+        const bool semicolon = c.value[0] == ';';
+        EXPECT_EQ(r.out, banner() + runLines(semicolon ? "r" : "r;p", "in.txt",
+                                             "out.txt", 0, "1",
+                                             semicolon ? "p" : "Dim2"));
+        EXPECT_EQ(readFile(dir / "out.txt"), c.output);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner());
+        EXPECT_FALSE(e2e::exists(dir / "out.txt"));
+      }
+    }
+  }
+  // The missing-parameter checks come first.
+  const Result r = run({"-i", "in.txt", "-d", "\u00e9"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "***ERROR: Missing parameter: sample\n");
+  EXPECT_EQ(r.out, banner() + usage());
 }
 
 TEST(CommandLine, NoHeadersForms) {
@@ -315,14 +466,16 @@ TEST(Failures, StatusOneWithOneErrorLineAndNoOutput) {
        {"-i", "in.tsv", "-s", "1"}, kStagesToSampling, kDrawFailure},
       {"draw failure in a later draw", "r\tp\nB\tp\t0.5\nB\tq\t0.35\n",
        {"-i", "in.tsv", "-s", "5"}, kStagesToSampling, kDrawFailure},
+      // The output is opened right after the input, before any data is read.
       {"output directory missing", "r\tp\nA\tx\t1\n",
        {"-i", "in.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
-       std::string(kStagesToSampling) + "Printing output..\n",
-       "Error: file could not be opened for writing\n"},
+       "Loading input..\n", "Error: file could not be opened for writing\n"},
       {"output path is a directory", "r\tp\nA\tx\t1\n",
-       {"-i", "in.tsv", "-s", "1", "-o", "sub"},
-       std::string(kStagesToSampling) + "Printing output..\n",
+       {"-i", "in.tsv", "-s", "1", "-o", "sub"}, "Loading input..\n",
        "Error: file could not be opened for writing\n"},
+      {"missing input and output directory", "",
+       {"-i", "nothere.tsv", "-s", "1", "-o", "no/such/dir/out.tsv"},
+       "Loading input..\n", "Error: input file could not be opened\n"},
       {"line with one field", "r\tp\nA\tx\t1\nA x 1\n",
        {"-i", "in.tsv", "-s", "1"}, "Loading input..\n",
        "Error: in.tsv, line 3: found 1 field, but a data line needs 3 (first "
@@ -401,6 +554,103 @@ TEST(Failures, WriteErrorsAreReportedAndLeaveNoReport) {
   EXPECT_EQ(r.err,
             "Error: writing the output file /dev/full failed: No space left "
             "on device\n");
+}
+
+// ---------------------------------------------------------------------------
+// The same draws on every machine. Each case once went differently where
+// doubles were evaluated in the x87 unit's 80-bit format; the cross check
+// runs them on other targets too.
+
+TEST(SameEverywhere, SumsNearTheLargestDoubleAndKeysOnThresholds) {
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      // 1.7976931348623157e308 + 5e291 rounds back to the largest double (a
+      // wider sum would overflow once rounded).
+      {"sum at the largest double",
+       "g\tx\t1.7976931348623157e308\ng\ty\t5e291\n"},
+      // 5.552e-17 + 0.840187716763466596... (1804289383 / 2^31, the first
+      // threshold) rounds to that threshold exactly, so the first key is not
+      // above it (rounding twice gives a key above it).
+      {"key on the first threshold",
+       "g\tx\t5.552e-17\ng\ty\t0.8401877167634665966033935546875\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", c.input);
+    const Result r = run({"-i", "in.tsv", "-n", "true", "-s", "1"}, dir.path());
+    EXPECT_EQ(r.out,
+              banner() + runLines("Dim1", "in.tsv", "sampling_results.txt", 1,
+                                  "1", "Dim2"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "sampling_results.txt"), "Dim1\tDim2\ng\ty\n");
+  }
+}
+
+// Rows "first" and "second" of group g hold the same text T and "third"
+// holds 1; with thresholds 0.840 0.394 0.783 the draws are third, first,
+// second as long as both rows get the same value (a smaller value for
+// "second" would put it first). Where T stands in the read buffer decides
+// which conversion reads it: near the buffer's start, within the fraction
+// reader's window, it takes another path than further on. T is placed
+// across that window by a first line of varying length (group z, sorted
+// after g), and at the start of the second read piece (1 MiB today) by a
+// line of "second" that straddles the piece boundary.
+TEST(SameEverywhere, ATextHasOneValueWhereverItStandsInTheReadBuffer) {
+  // Texts that once converted differently near the buffer's start: larger
+  // (the first), smaller (the second).
+  const char* const texts[] = {"0.3980595000061041", "0.3991916662088765"};
+  const std::string tieDraws = "g\tthird\ng\tfirst\ng\tsecond\n";
+  for (const char* text : texts) {
+    const std::string t = text;
+    const std::string rows =
+        "g\tfirst\t" + t + "\ng\tsecond\t" + t + "\ng\tthird\t1\n";
+    // -1: no first line, so "first" ends 26 bytes into the buffer; each
+    // further byte of the first line moves it one on, past the fraction
+    // reader's 33 bytes from pad 2 on.
+    for (int pad = -1; pad <= 40; pad += pad < 8 ? 1 : 4) {
+      SCOPED_TRACE(t + ", first line of " + std::to_string(pad));
+      ScratchDir dir;
+      const std::string name(static_cast<size_t>(pad < 0 ? 0 : pad), 'n');
+      writeFile(dir / "in.tsv", (pad < 0 ? "" : "z\t" + name + "\t1\n") + rows);
+      const Result r =
+          run({"-i", "in.tsv", "-n", "true", "-s", "3"}, dir.path());
+      EXPECT_EQ(r.out,
+                banner() + runLines("Dim1", "in.tsv", "sampling_results.txt",
+                                    pad < 0 ? 1 : 2, "3", "Dim2"));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      const std::string zDraws =
+          pad < 0 ? "" : "z\t" + name + "\nz\t" + name + "\nz\t" + name + "\n";
+      EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+                "Dim1\tDim2\n" + tieDraws + zDraws);
+    }
+    for (const size_t before : {1u, 9u, 20u}) {
+      SCOPED_TRACE(t + ", " + std::to_string(before) +
+                   " bytes of second before 1 MiB");
+      ScratchDir dir;
+      std::string in =
+          "z\t" + std::string(40, 'n') + "\t1\ng\tfirst\t" + t + "\n";
+      const size_t boundary = size_t{1} << 20;
+      // One z row of 6 to 11 bytes, then rows of 6 up to the boundary.
+      const size_t nameSize = (boundary - before - in.size() - 5) % 6;
+      in += "z\t" + std::string(nameSize == 0 ? 6 : nameSize, 'p') + "\t1\n";
+      while (in.size() < boundary - before) in += "z\tp\t1\n";
+      ASSERT_EQ(in.size(), boundary - before);
+      in += "g\tsecond\t" + t + "\ng\tthird\t1\n";
+      writeFile(dir / "in.tsv", in);
+      const Result r =
+          run({"-i", "in.tsv", "-n", "true", "-s", "3"}, dir.path());
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      const std::string z = "z\t" + std::string(40, 'n') + "\n";
+      EXPECT_EQ(readFile(dir / "sampling_results.txt"),
+                "Dim1\tDim2\n" + tieDraws + z + z + z);
+    }
+  }
 }
 
 }  // namespace

@@ -529,4 +529,41 @@ TEST(HostileInput, AnInputTruncatedWhileInUseFailsCleanly) {
   }
 }
 
+// An output that cannot be made ends the run right after "Loading input..",
+// with the error line of old, and not one byte of the large input is read
+// (the fault library counts the reads). It used to fail only after loading,
+// sorting, aggregating and drawing everything.
+TEST(HostileInput, AnOutputThatCannotBeMadeFailsBeforeTheInputIsRead) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  // 16 MiB of data lines.
+  writePieces(dir / "in.tsv", {{"r\tp\n"}, {"group\tvalue\t0.5\n", 1 << 20}});
+  ScratchDir reports;
+  const struct {
+    const char* name;
+    const char* output;
+    bool noNewFiles;
+  } cases[] = {
+      {"missing directory", "missing/dir/out.tsv", false},
+      {"a directory", "sub", false},
+      {"a directory that takes no new file", "new.tsv", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault::Plan plan;
+    plan.noNewFiles = c.noNewFiles;
+    plan.report = reports / "counts";
+    const Result r = run({"-i", "in.tsv", "-s", "3", "-o", c.output},
+                         dir.path(), fault::env(plan));
+    expectCleanFailure(r);
+    EXPECT_EQ(r.out, banner() + "Loading input..\n");
+    EXPECT_EQ(r.err, "Error: file could not be opened for writing\n");
+    const fault::Report counts = fault::readReport(plan.report);
+    ASSERT_TRUE(counts.found);
+    EXPECT_EQ(counts.counts.at("read"), 0);
+    EXPECT_EQ(e2e::listDir(dir.path()),
+              (std::vector<std::string>{"in.tsv", "sub"}));
+  }
+}
+
 }  // namespace

@@ -21,8 +21,10 @@ inline const std::vector<std::string>& kinds() {
 struct Plan {
   std::string kind;  // empty: only count
   long nth = 0;
-  std::string err = "EIO";      // or "ENOSPC"
-  std::string action = "fail";  // kill, term, bus, truncate, unlink
+  std::string err = "EIO";        // or "ENOSPC"
+  std::string action = "fail";    // kill, term, bus, signal, truncate, unlink
+  int signal = 0;                 // for "signal": the signal raised ...
+  bool signalFromThread = false;  // ... on a thread of its own
   bool noTmpfile = false;
   bool noMmap = false;
   bool noNewFiles = false;
@@ -44,6 +46,10 @@ inline std::vector<std::string> env(const Plan& plan) {
     e.push_back("WP2D_FI_ERRNO=" + plan.err);
     e.push_back("WP2D_FI_ACTION=" + plan.action);
   }
+  if (plan.signal != 0) {
+    e.push_back("WP2D_FI_SIGNAL=" + std::to_string(plan.signal));
+  }
+  if (plan.signalFromThread) e.push_back("WP2D_FI_SIGNAL_THREAD=1");
   if (plan.noTmpfile) e.push_back("WP2D_FI_NO_TMPFILE=1");
   if (plan.noMmap) e.push_back("WP2D_FI_NO_MMAP=1");
   if (plan.noNewFiles) e.push_back("WP2D_FI_NO_NEW_FILES=1");

@@ -26,6 +26,9 @@
 //     term      raise SIGTERM, then make the call if the process lives on
 //     bus       raise SIGBUS (as a mapped file that shrank would), then make
 //               the call if the process lives on
+//     signal    raise WP2D_FI_SIGNAL (a number), then make the call if the
+//               process lives on; with WP2D_FI_SIGNAL_THREAD=1 the signal is
+//               raised on a new thread, which the calling thread waits for
 //     truncate  make the call, then truncate the descriptor's file (or
 //               WP2D_FI_TARGET) to 0 bytes
 //     unlink    make the call, then remove the descriptor's file (or
@@ -52,8 +55,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -77,7 +82,7 @@ enum Kind {
 const char* const kKindNames[kKinds] = {"open",   "read", "write", "close",
                                         "rename", "link", "sync",  "mmap"};
 
-enum class Action { kFail, kKill, kTerm, kBus, kTruncate, kUnlink };
+enum class Action { kFail, kKill, kTerm, kBus, kSignal, kTruncate, kUnlink };
 enum class Verdict { kPass, kFail, kAfter };
 
 struct Config {
@@ -85,6 +90,8 @@ struct Config {
   long nth = 0;
   int err = EIO;
   Action action = Action::kFail;
+  int signal = 0;
+  bool signalThread = false;
   bool noTmpfile = false;
   bool noMmap = false;
   bool noNewFiles = false;
@@ -154,9 +161,12 @@ void load() {
     if (strcmp(a, "kill") == 0) gConfig.action = Action::kKill;
     if (strcmp(a, "term") == 0) gConfig.action = Action::kTerm;
     if (strcmp(a, "bus") == 0) gConfig.action = Action::kBus;
+    if (strcmp(a, "signal") == 0) gConfig.action = Action::kSignal;
     if (strcmp(a, "truncate") == 0) gConfig.action = Action::kTruncate;
     if (strcmp(a, "unlink") == 0) gConfig.action = Action::kUnlink;
   }
+  if (const char* sig = getenv("WP2D_FI_SIGNAL")) gConfig.signal = atoi(sig);
+  gConfig.signalThread = envFlag("WP2D_FI_SIGNAL_THREAD");
   gConfig.noTmpfile = envFlag("WP2D_FI_NO_TMPFILE");
   gConfig.noMmap = envFlag("WP2D_FI_NO_MMAP");
   gConfig.noNewFiles = envFlag("WP2D_FI_NO_NEW_FILES");
@@ -189,6 +199,26 @@ const char* accessOf(int fd) {
   }
 }
 
+void* raiseOnThisThread(void* sig) {
+  raise(static_cast<int>(reinterpret_cast<intptr_t>(sig)));
+  return nullptr;
+}
+
+// Raises WP2D_FI_SIGNAL here, or on a thread of its own.
+void raiseConfiguredSignal() {
+  if (!gConfig.signalThread) {
+    raise(gConfig.signal);
+    return;
+  }
+  pthread_t thread;
+  void* const sig = reinterpret_cast<void*>(intptr_t{gConfig.signal});
+  if (pthread_create(&thread, nullptr, raiseOnThisThread, sig) != 0) {
+    perror("fault injection: pthread_create");
+    return;
+  }
+  pthread_join(thread, nullptr);
+}
+
 // Counts a call of `kind` (on `fd`, or -1) and says what to do with it.
 Verdict count(int kind, int fd) {
   load();
@@ -207,6 +237,9 @@ Verdict count(int kind, int fd) {
       return Verdict::kPass;
     case Action::kBus:
       raise(SIGBUS);
+      return Verdict::kPass;
+    case Action::kSignal:
+      raiseConfiguredSignal();
       return Verdict::kPass;
     case Action::kTruncate:
     case Action::kUnlink:

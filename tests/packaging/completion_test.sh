@@ -36,14 +36,14 @@ check() {
 }
 
 all=$'-h\n--help\n-i\n--input_file\n-o\n--output_file\n-d\n--field_delimiter'
-all+=$'\n-s\n--sample\n-n\n--noheaders'
+all+=$'\n-s\n--sample\n-n\n--noheaders\n--threads'
 data=$'data.tsv\ndata2.tsv'
 files=$'data.tsv\ndata2.tsv\ndir\nother.txt\nwith space.tsv'
 
 # Option names.
 check "$all" ''
 check "$all" -
-check $'--help\n--input_file\n--output_file\n--field_delimiter\n--sample\n--noheaders' --
+check $'--help\n--input_file\n--output_file\n--field_delimiter\n--sample\n--noheaders\n--threads' --
 check --sample -i data.tsv --s
 check --noheaders --no
 check "$all" -s 3 ''

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack into a scratch directory, checks its
 # control fields and contents, unpacks it with dpkg -x and runs the unpacked
-# binary on the bundled example.
-# Usage: deb_test.sh BUILD_DIR SOURCE_DIR VERSION
+# binary on the bundled example. With --lintian, runs lintian on the package
+# instead, which must report no error and no warning.
+# Usage: deb_test.sh BUILD_DIR SOURCE_DIR VERSION [--lintian]
 set -u
-build=$1 src=$2 version=$3
-for tool in cpack dpkg dpkg-deb; do
+build=$1 src=$2 version=$3 mode=${4:-}
+tools=(cpack dpkg dpkg-deb gzip)
+[[ $mode == --lintian ]] && tools+=(lintian)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || {
     echo "SKIP: $tool is not installed"
     exit 77
@@ -34,6 +37,20 @@ if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
 fi
 deb=${debs[0]}
 
+if [[ $mode == --lintian ]]; then
+  # Informational notes may stay (a few are false positives for this
+  # binary); an error or a warning fails.
+  lintian "$deb" >lintian.log 2>&1
+  if grep -q '^[EW]: ' lintian.log; then
+    cat lintian.log
+    echo "FAIL: lintian reports errors or warnings"
+    exit 1
+  fi
+  cat lintian.log
+  echo "lintian: no errors or warnings"
+  exit 0
+fi
+
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == weightedpicker2d ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
@@ -47,17 +64,39 @@ done
 
 root=$scratch/root
 dpkg -x "$deb" "$root" || fail "dpkg -x failed"
-for pair in \
-  usr/bin/weightedpicker2d: \
-  usr/share/man/man1/weightedpicker2d.1:packaging/weightedpicker2d.1 \
-  usr/share/bash-completion/completions/weightedpicker2d:packaging/weightedpicker2d.bash-completion; do
-  installed=$root/${pair%%:*} source=${pair#*:}
+# Every file of the package, and what it holds: the source file, or for a
+# .gz the source file compressed with gzip -9n (no name, no time stamp).
+doc=usr/share/doc/weightedpicker2d
+expected="usr/bin/weightedpicker2d:
+usr/share/bash-completion/completions/weightedpicker2d:packaging/weightedpicker2d.bash-completion
+$doc/changelog.gz:packaging/changelog
+$doc/copyright:packaging/copyright
+usr/share/man/man1/weightedpicker2d.1.gz:packaging/weightedpicker2d.1"
+listed=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+[[ $listed == "$(cut -d: -f1 <<<"$expected")" ]] ||
+  fail "the package holds other files:"$'\n'"$listed"
+while IFS=: read -r file source; do
+  installed=$root/$file
   if [[ ! -f $installed ]]; then
-    fail "${pair%%:*} is not in the package"
-  elif [[ -n $source ]] && ! cmp -s "$installed" "$src/$source"; then
-    fail "${pair%%:*} differs from $source"
+    fail "$file is not in the package"
+  elif [[ -z $source ]]; then
+    continue
+  elif [[ $file == *.gz ]]; then
+    if ! gzip -dc "$installed" | cmp -s - "$src/$source"; then
+      fail "$file does not unpack to $source"
+    fi
+    # Bytes 4-7 of a gzip header are the time stamp; flag 8 a stored name.
+    header=$(od -An -tu1 -N8 "$installed" | tr -s ' ')
+    [[ $header == " 31 139 8 0 0 0 0 0" ]] ||
+      fail "$file has a name or a time stamp in its header:$header"
+  elif ! cmp -s "$installed" "$src/$source"; then
+    fail "$file differs from $source"
   fi
-done
+done <<<"$expected"
+head -n 1 "$src/packaging/changelog" |
+  grep -q "^weightedpicker2d ($version) " ||
+  fail "packaging/changelog does not start with version $version:" \
+    "$(head -n 1 "$src/packaging/changelog")"
 [[ -x $root/usr/bin/weightedpicker2d ]] ||
   fail "usr/bin/weightedpicker2d is not executable"
 
