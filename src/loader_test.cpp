@@ -172,23 +172,32 @@ TEST(OrderGroups, RanksFollowUnsignedBytesWithPrefixesFirst) {
   EXPECT_EQ(p.groups, want);
 }
 
-TEST(ChunkSizeFor, SharesTheFileOutWithinLimits) {
-  const struct {
-    uint64_t fileSize;
-    unsigned workers;
-    size_t want;
-  } cases[] = {
-      {0, 1, size_t{1} << 20},  // a stream: the largest
-      {0, 8, size_t{1} << 20},
-      {1000, 1, size_t{64} << 10},  // small files: the smallest
-      {uint64_t{8} << 20, 2, size_t{512} << 10},
-      {uint64_t{8} << 20, 1, size_t{1} << 20},
-      {uint64_t{1} << 40, 64, size_t{1} << 20},
-      {uint64_t{1} << 20, 2, size_t{64} << 10},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(chunkSizeFor(c.fileSize, c.workers), c.want)
-        << c.fileSize << " bytes, " << c.workers << " workers";
+TEST(ChunkSizeFor, EveryWorkerGetsSeveralChunksWithinFixedBounds) {
+  // Checked as properties, so that the bounds may be tuned: a stream of
+  // unknown size gets the largest chunks; every size lies between those of
+  // a tiny file and of a stream; sizes grow with the file and shrink with
+  // the workers; and chunks above the smallest size leave each worker
+  // several (8) of a file.
+  const size_t smallest = chunkSizeFor(1, 1);
+  const size_t largest = chunkSizeFor(0, 1);
+  EXPECT_GT(smallest, 0u);
+  EXPECT_LT(smallest, largest);
+  for (const unsigned workers : {1u, 2u, 7u, 64u, 1024u}) {
+    EXPECT_EQ(chunkSizeFor(0, workers), largest);
+    size_t previous = smallest;
+    for (uint64_t size = 1; size < (uint64_t{1} << 45); size = size * 3 + 1) {
+      SCOPED_TRACE(testing::Message()
+                   << size << " bytes, " << workers << " workers");
+      const size_t chunk = chunkSizeFor(size, workers);
+      EXPECT_GE(chunk, smallest);
+      EXPECT_LE(chunk, largest);
+      EXPECT_GE(chunk, previous);
+      EXPECT_LE(chunk, chunkSizeFor(size, workers == 1 ? 1 : workers - 1));
+      if (chunk > smallest) {
+        EXPECT_GE(size / chunk, uint64_t{8} * workers);
+      }
+      previous = chunk;
+    }
   }
 }
 
