@@ -301,7 +301,7 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
     const uint32_t at = findOrAdd(part, probe.hash, probe.bytes(), probe.size);
     RecordHeader* const r = part.header(at);
     r->rows += probe.rows;
-    probe.group = (r->local << kPartitionBits) | p;
+    probe.hash = (r->local << kPartitionBits) | p;
   }
 }
 

@@ -123,6 +123,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
             readFailed = true;
             readReason = std::move(reason);
           }
+          scanner.flush();
           return;
         }
       }

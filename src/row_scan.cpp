@@ -167,11 +167,23 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   out->dim2Begin = rows_->dim2Text.size();
   out->rows = 0;
   out->lines = 0;
-  probes_.clear();
+  const size_t probesBefore = probes_.size();
   const bool ok = scanLines(text, size, first, out);
   out->rows = rows_->prob.size() - out->firstRow;
   if (!ok) return;
-  resolveGroups(out->firstRow);
+  // A probe keeps the first bytes of its key and points into the chunk for
+  // the rest, which the caller reuses: a chunk with longer keys is resolved
+  // at once.
+  bool longKeys = false;
+  for (size_t j = probesBefore; j < probes_.size() && !longKeys; ++j) {
+    longKeys = probes_[j].size > KeyProbe::kHead;
+  }
+  if (longKeys || probes_.size() >= kProbeBatch) flush();
+}
+
+void ChunkScanner::flush() {
+  if (!probes_.empty()) resolveGroups();
+  probes_.clear();
 }
 
 bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
@@ -371,7 +383,7 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
   return true;
 }
 
-void ChunkScanner::resolveGroups(uint64_t firstRow) {
+void ChunkScanner::resolveGroups() {
   // The probes, sorted by partition, are resolved a partition at a time.
   constexpr unsigned kParts = GroupIndex::kPartitions;
   partitionStart_.assign(kParts + 1, 0);
@@ -402,14 +414,16 @@ void ChunkScanner::resolveGroups(uint64_t firstRow) {
     if (n > 0) index_->resolve(p, byPartition_.data() + begin, n);
   }
   for (size_t at = 0; at < byPartition_.size(); ++at) {
-    probes_[origin_[at]].group = byPartition_[at].group;
+    probes_[origin_[at]].hash = byPartition_[at].hash;
   }
-  // Every row of a run gets its run's group.
-  const size_t rows = rows_->prob.size() - static_cast<size_t>(firstRow);
+  // Every row of a run gets its run's group: the runs cover the rows scanned
+  // since the last flush, in order.
+  const size_t rows = rows_->prob.size() - rows_->group.size();
   uint32_t* const group = rows_->group.extend(rows);
   size_t r = 0;
   for (const KeyProbe& p : probes_) {
-    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = p.group;
+    const uint32_t g = p.group();
+    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = g;
   }
   rows_->group.commit(rows);
 }

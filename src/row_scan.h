@@ -79,14 +79,24 @@ class ChunkScanner {
   // Scans the lines of text[0, size): whole lines, the file's first line
   // first when `first`. Appends the chunk's rows to the store and fills
   // *out (but its index). At the first bad line, stops and sets out->failed;
-  // the chunk's rows are then incomplete.
+  // the chunk's rows are then incomplete. The rows' groups are found a batch
+  // of chunks at a time: a key's first bytes travel with its probe, so the
+  // text need not stay, and a batch brings several rows of a group, whose
+  // partition then stays in the cache while the batch is resolved.
   void scan(const char* text, size_t size, bool first, ChunkRows* out);
+
+  // Finds the groups of every row scanned so far. Called after the last
+  // chunk.
+  void flush();
 
  private:
   bool scanLines(const char* text, size_t size, bool first, ChunkRows* out);
   bool scanChosenColumns(const char* text, size_t size, bool first,
                          ChunkRows* out);
-  void resolveGroups(uint64_t firstRow);
+  void resolveGroups();
+
+  // Probes resolved together at most.
+  static constexpr size_t kProbeBatch = size_t{1} << 18;
 
   ReadOptions options_;
   GroupIndex* index_;
