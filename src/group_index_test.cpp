@@ -48,7 +48,7 @@ std::vector<uint32_t> resolveAll(GroupIndex* index,
     begin = end;
   }
   std::vector<uint32_t> groups(keys.size());
-  for (size_t j = 0; j < order.size(); ++j) groups[order[j]] = sorted[j].group;
+  for (size_t j = 0; j < order.size(); ++j) groups[order[j]] = sorted[j].group();
   return groups;
 }
 

@@ -378,7 +378,7 @@ TEST(ChunkScanner, LineNumbersCountAcrossChunks) {
 }
 
 TEST(ChunkScanner, ChunkResultsStandInTheStoreChunkAfterChunk) {
-  // Two chunks scanned into one store: each knows where its rows and dim2
+  // Three chunks scanned into one store: each knows where its rows and dim2
   // texts begin there, and counts its own lines; a bad line's number is
   // counted within its chunk.
   GroupIndex index;
@@ -390,6 +390,7 @@ TEST(ChunkScanner, ChunkResultsStandInTheStoreChunkAfterChunk) {
   ChunkRows a, b, c;
   scanner.scan(first.data(), first.size(), true, &a);
   scanner.scan(second.data(), second.size(), false, &b);
+  scanner.flush();  // the groups of every row so far
   scanner.scan(third.data(), third.size(), false, &c);
 
   EXPECT_EQ(a.store, 3u);
