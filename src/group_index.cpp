@@ -295,7 +295,9 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
     for (size_t j = 0; j < std::min(n, kPrefetch); ++j) fetchSlot(probes[j]);
   }
   for (size_t j = 0; j < n; ++j) {
-    if (ahead) {
+    // A probe may rebuild the table with another seed, or give it up for
+    // the tree (releasing the slots): fetch ahead only while it stays.
+    if (!part.tree && part.seed == seed_) {
       if (j + kPrefetch < n) fetchSlot(probes[j + kPrefetch]);
       if (j + kPrefetch / 2 < n) fetchRecord(probes[j + kPrefetch / 2]);
     }

@@ -70,6 +70,12 @@ std::vector<std::string> programCommand() {
   }
   const char* exe = std::getenv("WP2D_E2E_EXE");
   words.emplace_back(exe != nullptr && *exe != '\0' ? exe : WP2D_EXE);
+  // The same cases at any thread count: WP2D_E2E_THREADS=N puts
+  // "--threads N" in front of every command line.
+  const char* const threads = std::getenv("WP2D_E2E_THREADS");
+  if (threads != nullptr && *threads != '\0') {
+    words.insert(words.end(), {"--threads", threads});
+  }
   return words;
 }
 

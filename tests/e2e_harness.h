@@ -55,7 +55,8 @@ struct Stdin {
 
 // Runs the program with `args` (without argv[0]) in `cwd`: the tool as
 // built, or the executable in $WP2D_E2E_EXE run under the command in
-// $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH). Extra
+// $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH);
+// with "--threads N" in front of `args` when $WP2D_E2E_THREADS is N. Extra
 // environment entries ("NAME=value") are added to the current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
 // captured. With `mergeStderr`, standard error goes where standard output
@@ -76,7 +77,8 @@ Result runCommand(const std::vector<std::string>& command,
                   const Stdin& in = {});
 
 // The words that start the tool the way run() does (an emulator first, for
-// a cross build), for commands that run it through a shell.
+// a cross build; "--threads N" last, with $WP2D_E2E_THREADS), for commands
+// that run it through a shell.
 std::vector<std::string> toolCommand();
 
 // The banner and description as printed, with the compile line normalised.
