@@ -178,7 +178,6 @@ GroupIndex::GroupIndex(SeedSource seeds)
   for (unsigned p = 0; p < kPartitions; ++p) {
     parts_.push_back(std::make_unique<Partition>(slab_.get()));
     parts_[p]->seed = seed_;
-    parts_[p]->clearSlots(kInitialSlots);
   }
 }
 
@@ -278,6 +277,9 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
 void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
   Partition& part = *parts_[p];
   std::lock_guard<std::mutex> lock(part.mutex);
+  // A partition gets its table with its first keys: a run with few groups
+  // never allocates most of them.
+  if (part.slots.size() == 0 && !part.tree) part.clearSlots(kInitialSlots);
   // A probe costs a cache miss for its slot and one for its group's record
   // unless the partition is in the cache: both are fetched a few probes
   // ahead, so that several probes are on their way from memory at once.

@@ -7,10 +7,16 @@
 namespace wp2d {
 namespace {
 
-// A mapping of `bytes` on huge pages where the system allows, aligned to
-// 2 MiB so that whole huge pages fit.
+// A mapping of `bytes`; from 2 MiB on, on huge pages where the system
+// allows, aligned to 2 MiB so that whole huge pages fit.
 void* mapHuge(size_t bytes) {
   constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes < kHuge) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
   void* p = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -56,9 +62,11 @@ void* Slab::take(size_t bytes, size_t* size) {
     return p;
   }
   if (static_cast<size_t>(end_ - next_) < s) {
-    next_ = static_cast<char*>(mapHuge(kRegion));
-    end_ = next_ + kRegion;
-    mappings_.emplace_back(next_, kRegion);
+    while (region_ < s) region_ *= 2;
+    next_ = static_cast<char*>(mapHuge(region_));
+    end_ = next_ + region_;
+    mappings_.emplace_back(next_, region_);
+    if (region_ < kRegion) region_ *= 2;
   }
   void* p = next_;
   next_ += s;

@@ -13,15 +13,16 @@
 
 namespace wp2d {
 
-// Hands out blocks whose sizes are powers of two, carved from regions of
-// kRegion bytes that ask for transparent huge pages, and takes them back for
-// reuse. An array of its own mapping would get huge pages only from 2 MiB
+// Hands out blocks whose sizes are powers of two, carved from regions that
+// grow from kFirstRegion to kRegion bytes and ask for transparent huge pages
+// from 2 MiB on, and takes them back for reuse. An array of its own mapping would get huge pages only from 2 MiB
 // on; below that, every 4 KiB page costs a fault of its own, which is what
 // hundreds of small growing arrays would pay. Blocks given back are reused
 // by later blocks of the same size, so arrays that grow together waste
 // little. Everything is released with the slab. Thread-safe.
 class Slab {
  public:
+  static constexpr size_t kFirstRegion = size_t{256} << 10;
   static constexpr size_t kRegion = size_t{32} << 20;
   static constexpr size_t kSmallest = size_t{1} << 12;
 
@@ -43,6 +44,7 @@ class Slab {
   std::vector<std::pair<void*, size_t>> mappings_;
   char* next_ = nullptr;
   char* end_ = nullptr;
+  size_t region_ = kFirstRegion;  // the size of the next region
   std::vector<void*> free_[64];
 };
 
