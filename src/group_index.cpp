@@ -97,7 +97,11 @@ constexpr size_t kInitialSlots = 16;
 }  // namespace
 
 struct GroupIndex::Partition {
-  explicit Partition(Slab* slab) : slots(slab), arena(slab), recordAt(slab) {}
+  void useSlab(Slab* slab) {
+    slots.useSlab(slab);
+    arena.useSlab(slab);
+    recordAt.useSlab(slab);
+  }
 
   std::mutex mutex;
   uint64_t seed = 0;
@@ -173,11 +177,11 @@ GroupIndex::GroupIndex() : GroupIndex(systemSeed) {}
 GroupIndex::GroupIndex(SeedSource seeds)
     : seeds_(std::move(seeds)),
       seed_(seeds_()),
-      slab_(std::make_unique<Slab>()) {
-  parts_.reserve(kPartitions);
+      slab_(std::make_unique<Slab>()),
+      parts_(new Partition[kPartitions]) {
   for (unsigned p = 0; p < kPartitions; ++p) {
-    parts_.push_back(std::make_unique<Partition>(slab_.get()));
-    parts_[p]->seed = seed_;
+    parts_[p].useSlab(slab_.get());
+    parts_[p].seed = seed_;
   }
 }
 
@@ -275,7 +279,7 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
 }
 
 void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
-  Partition& part = *parts_[p];
+  Partition& part = parts_[p];
   std::lock_guard<std::mutex> lock(part.mutex);
   // A partition gets its table with its first keys: a run with few groups
   // never allocates most of them.
@@ -314,7 +318,7 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
 size_t GroupIndex::finish() {
   size_t total = 0;
   for (unsigned p = 0; p < kPartitions; ++p) {
-    Partition& part = *parts_[p];
+    Partition& part = parts_[p];
     part.slots.release();
     part.tree.reset();
     total += part.groups();
@@ -323,42 +327,42 @@ size_t GroupIndex::finish() {
 }
 
 size_t GroupIndex::partitionGroups(unsigned p) const {
-  return parts_[p]->groups();
+  return parts_[p].groups();
 }
 
 std::string_view GroupIndex::key(unsigned p, uint32_t local) const {
-  return parts_[p]->keyOf(local);
+  return parts_[p].keyOf(local);
 }
 
 uint64_t GroupIndex::rows(unsigned p, uint32_t local) const {
-  const Partition& part = *parts_[p];
+  const Partition& part = parts_[p];
   return part.header(part.recordAt[local])->rows;
 }
 
 void GroupIndex::prefetchPlace(unsigned p, uint32_t local) const {
-  __builtin_prefetch(parts_[p]->recordAt.data() + local);
+  __builtin_prefetch(parts_[p].recordAt.data() + local);
 }
 
 void GroupIndex::prefetch(unsigned p, uint32_t local) const {
-  const Partition& part = *parts_[p];
+  const Partition& part = parts_[p];
   __builtin_prefetch(part.arena.data() + part.recordAt[local]);
 }
 
 uint64_t GroupIndex::probeSteps() const {
   uint64_t steps = 0;
-  for (unsigned p = 0; p < kPartitions; ++p) steps += parts_[p]->steps;
+  for (unsigned p = 0; p < kPartitions; ++p) steps += parts_[p].steps;
   return steps;
 }
 
 int GroupIndex::rebuilds() const {
   int n = 0;
-  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p]->rebuilds;
+  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p].rebuilds;
   return n;
 }
 
 int GroupIndex::fallbacks() const {
   int n = 0;
-  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p]->fellBack ? 1 : 0;
+  for (unsigned p = 0; p < kPartitions; ++p) n += parts_[p].fellBack ? 1 : 0;
   return n;
 }
 

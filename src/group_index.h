@@ -136,7 +136,7 @@ class GroupIndex {
   std::mutex seedMutex_;
   uint64_t seed_;
   std::unique_ptr<Slab> slab_;  // the partitions' arrays
-  std::vector<std::unique_ptr<Partition>> parts_;
+  std::unique_ptr<Partition[]> parts_;
 };
 
 }  // namespace wp2d

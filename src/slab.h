@@ -54,7 +54,11 @@ class SlabArray {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
+  SlabArray() = default;
   explicit SlabArray(Slab* slab) : slab_(slab) {}
+  // The slab an array made without one takes its blocks from.
+  // REQUIRES: nothing taken yet.
+  void useSlab(Slab* slab) { slab_ = slab; }
   ~SlabArray() { release(); }
   SlabArray(const SlabArray&) = delete;
   SlabArray& operator=(const SlabArray&) = delete;
@@ -100,7 +104,7 @@ class SlabArray {
     capacity_ = got / sizeof(T);
   }
 
-  Slab* slab_;
+  Slab* slab_ = nullptr;
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
