@@ -178,7 +178,7 @@ class KeptDistributions {
   // are no longer needed after it.
   void build(WorkerPool* pool, Findings* findings) {
     TaskCounter tasks(ranges_.size());
-    pool->runOnAll([&](unsigned) {
+    pool->runOn(ranges_.size(), [&](unsigned) {
       RowArray scratch;
       size_t r;
       while (tasks.next(&r)) buildRange(r, &scratch, findings);
@@ -198,7 +198,7 @@ class KeptDistributions {
     const std::string prefix =
         plan_.replicates > 1 ? std::to_string(replicate + 1) + "\t" : "";
     TaskCounter tasks(ranges_.size());
-    pool->runOnAll([&](unsigned) {
+    pool->runOn(ranges_.size(), [&](unsigned) {
       Work work;
       size_t r;
       while (tasks.next(&r)) {
@@ -433,7 +433,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   options.hasHeader = settings.inputFile_has_headers;
   options.columns = settings.columns;
   std::atomic<uint64_t> bytesRead{0};
-  const InputReader reader{
+  InputReader reader{
       [&input, &bytesRead](char* buf, size_t size, size_t* got,
                            std::string* e) {
         if (!input.read(buf, size, got, e)) return false;
@@ -441,6 +441,9 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
         return true;
       },
       chunkSizeFor(input.size(), pool->size())};
+  if (input.size() > 0) {
+    reader.maxChunks = static_cast<size_t>(input.size() / reader.chunkSize + 1);
+  }
   {
     LoadingProgress progress(&bytesRead, input.size());
     if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
@@ -498,7 +501,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
     // Each range is gathered, built and drawn in one go.
     TaskCounter tasks(ranges.size());
-    pool->runOnAll([&](unsigned) {
+    pool->runOn(ranges.size(), [&](unsigned) {
       Work work;
       size_t r;
       while (tasks.next(&r)) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace wp2d {
 namespace {
@@ -12,9 +13,10 @@ namespace {
 void* mapHuge(size_t bytes) {
   constexpr size_t kHuge = size_t{2} << 20;
   if (bytes < kHuge) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Small regions come from the heap, whose pages are reused from run to
+    // run of a long-lived process (a fuzzer) instead of faulted in anew.
+    void* p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) throw std::bad_alloc();
     return p;
   }
   void* p = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
@@ -33,7 +35,13 @@ void* mapHuge(size_t bytes) {
 }  // namespace
 
 Slab::~Slab() {
-  for (const auto& [p, bytes] : mappings_) munmap(p, bytes);
+  for (const auto& [p, bytes] : mappings_) {
+    if (bytes < (size_t{2} << 20)) {
+      std::free(p);
+    } else {
+      munmap(p, bytes);
+    }
+  }
 }
 
 unsigned Slab::sizeClass(size_t size) {

@@ -22,7 +22,7 @@ namespace wp2d {
 // little. Everything is released with the slab. Thread-safe.
 class Slab {
  public:
-  static constexpr size_t kFirstRegion = size_t{256} << 10;
+  static constexpr size_t kFirstRegion = size_t{64} << 10;
   static constexpr size_t kRegion = size_t{32} << 20;
   static constexpr size_t kSmallest = size_t{1} << 12;
 
