@@ -5,16 +5,18 @@
 //   ./build-bench/bench/micro_bench --benchmark_filter=Aggregate
 //
 // Benchmarks: probability conversion (parseProbability over a realistic mix
-// of fields), scanning and aggregation of a 200k-row text (scanInput,
-// orderGroups, buildGroupDistribution), the draws (drawGroup,
-// checkGroupDraws and upperBound on one large distribution), the writer
-// (writeOutput into a sink that only counts bytes), and load + aggregate
-// through the pipeline entry points.
+// of fields), loading and aggregation of a 200k-row text (loadRows,
+// orderGroups, then every group gathered, sorted and summed: GroupRows,
+// sortRows, buildCumulative), the draws (drawGroup, checkGroupDraws and
+// upperBound on one large distribution), drawing and formatting the output
+// (drawGroup into OutputText, through OrderedOutput into a sink that only
+// counts bytes), and whole runs through the pipeline's entry point.
+// Loading benchmarks take a thread count; the machines have two cores.
 //
 // The inputs are made in memory by a small deterministic generator (the same
 // idea as bench/gen_data.py: seeded weights normalised per group, the
 // largest raised until the tool's sorted Kahan total reaches 1); the
-// pipeline benchmarks read the same text from a temporary file in /tmp.
+// whole-run benchmarks read the same text from a temporary file in /tmp.
 // Calls into src/ go through the few helpers in the "stage adapters"
 // section below: when a stage's signature changes, adapt that section.
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -34,12 +37,14 @@
 #include <string_view>
 #include <vector>
 
-#include "aggregate.h"
+#include "distribution.h"
+#include "draws.h"
+#include "front_end.h"
+#include "group_rows.h"
 #include "libc_rand.h"
+#include "loader.h"
+#include "parallel.h"
 #include "pipeline.h"
-#include "reader.h"
-#include "run_state.h"
-#include "sampler.h"
 #include "text.h"
 #include "writer.h"
 
@@ -110,8 +115,8 @@ std::string makeText(size_t rows, size_t groupSize, bool shuffled,
     const std::vector<double> ps = makeProbs(rng, k);
     for (size_t j = 0; j < k; ++j) {
       std::string line;
-      const int n = std::snprintf(name, sizeof name, "region_%05zu\tproduct_%07zu\t",
-                                  g, first + j);
+      const int n = std::snprintf(
+          name, sizeof name, "region_%05zu\tproduct_%07zu\t", g, first + j);
       line.append(name, static_cast<size_t>(n));
       appendDouble(&line, ps[j]);
       line += '\n';
@@ -144,8 +149,8 @@ std::vector<std::string> makeProbabilityFields(size_t n) {
     std::string f;
     if (kind < 7) {
       // 1e-7 .. 0.05, log-uniform: what normalised groups produce.
-      appendDouble(&f, std::exp(std::log(1e-7) + unit(rng) * (std::log(0.05) -
-                                                              std::log(1e-7))));
+      appendDouble(&f, std::exp(std::log(1e-7) +
+                                unit(rng) * (std::log(0.05) - std::log(1e-7))));
     } else if (kind == 7) {
       f = kShort[rng() % 6];
     } else if (kind == 8) {
@@ -162,39 +167,122 @@ std::vector<std::string> makeProbabilityFields(size_t n) {
 // ---------------------------------------------------------------------------
 // Stage adapters: the only code that calls into src/ (besides the small,
 // stable helpers parseProbability, upperBound, threshold and LibcRandom in
-// the benchmarks themselves). Adapt them when the stages
-// change; the pipeline.h entry points (loadData, aggregate) are used where
-// possible because they change least.
+// the benchmarks themselves). Adapt them when the stages change; run() of
+// pipeline.h is used for whole runs because it changes least.
 
-bool scanOnly(std::string_view text, wp2d::ScanResult* scan) {
-  std::string err;
-  return wp2d::scanInput(text, wp2d::ReadOptions{}, "bench.tsv", scan, &err);
+// A pool of each size, kept for the whole program.
+wp2d::WorkerPool* pool(unsigned threads) {
+  static std::unique_ptr<wp2d::WorkerPool> pools[8];
+  if (threads == 0 || threads > 8) std::abort();
+  std::unique_ptr<wp2d::WorkerPool>& p = pools[threads - 1];
+  if (!p) p = std::make_unique<wp2d::WorkerPool>(threads);
+  return p.get();
 }
 
-// The aggregation work of a run on an in-memory text, without draws: scan
-// and check every line, order the groups, then build each group's
-// cumulative distribution (read its rows, sort them by probability, Kahan
-// running sums). Returns the sum of the groups' totals (so nothing is
-// optimised away), or -1 on failure.
-double aggregateAll(std::string_view text) {
-  wp2d::ScanResult scan;
-  if (!scanOnly(text, &scan)) return -1.0;
-  wp2d::orderGroups(text, &scan.groups);
-  wp2d::RowArray rows;
-  wp2d::RowArray scratch;
-  double total = 0.0;
-  for (const wp2d::databydim1& g : scan.groups) {
-    double maxKey = 0.0;
-    if (!wp2d::buildGroupDistribution(g, scan.runs, scan.notes,
-                                      &rows, &scratch, &maxKey)) {
-      return -1.0;
+// loadRows over the text in memory, in the chunk size a run would choose
+// for a file of its size; a tab-separated text with a header line.
+bool loadOnly(std::string_view text, unsigned threads, wp2d::LoadedInput* in) {
+  size_t at = 0;
+  const wp2d::InputReader reader{
+      [text, at](char* buf, size_t size, size_t* got, std::string*) mutable {
+        *got = std::min(size, text.size() - at);
+        std::memcpy(buf, text.data() + at, *got);
+        at += *got;
+        return true;
+      },
+      wp2d::chunkSizeFor(text.size(), threads)};
+  std::string err;
+  return wp2d::loadRows(reader, wp2d::ReadOptions{}, "bench.tsv", pool(threads),
+                        in, &err);
+}
+
+// Rows per range of gathered groups, as a run makes them.
+uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
+  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1,
+                              uint64_t{1} << 16, uint64_t{1} << 22);
+}
+
+// The aggregation work of a run on an in-memory text, without draws: load
+// and check every line, put the groups in key order, then build each
+// group's cumulative distribution (gather its rows range by range, sort
+// them by probability, Kahan running sums) on every worker. Returns the
+// sum of the groups' totals (so nothing is optimised away), or -1 on
+// failure.
+double aggregateAll(std::string_view text, unsigned threads) {
+  wp2d::LoadedInput in;
+  if (!loadOnly(text, threads, &in)) return -1.0;
+  wp2d::orderGroups(pool(threads), &in);
+  const std::vector<wp2d::GroupRange> ranges =
+      wp2d::splitGroups(in, rowsPerRange(in.rows, threads), 0, 1);
+  wp2d::TaskCounter tasks(ranges.size());
+  std::vector<double> totals(threads, 0.0);
+  bool failed = false;
+  pool(threads)->runOnAll([&](unsigned w) {
+    wp2d::GroupRows rows;
+    wp2d::RowArray scratch;
+    size_t r;
+    while (tasks.next(&r)) {
+      rows.gather(in, ranges[r]);
+      for (size_t k = ranges[r].first; k < ranges[r].last; ++k) {
+        wp2d::RowEntry* const entries = rows.rows(k);
+        const size_t n = rows.count(k);
+        wp2d::sortRows(entries, n, &scratch);
+        double maxKey = 0.0;
+        if (!wp2d::buildCumulative(entries, n, &maxKey)) failed = true;
+        totals[w] += maxKey;
+      }
     }
-    total += maxKey;
-  }
+  });
+  if (failed) return -1.0;
+  double total = 0.0;
+  for (const double t : totals) total += t;
   return total;
 }
 
-// Files written for the pipeline entry points; removed at exit.
+// Draws `count` pairs per group and formats them, range by range on every
+// worker, through an OrderedOutput into `sink` (what a run does between
+// aggregation and the output file). Returns false when a draw fails.
+bool drawAndFormat(const wp2d::LoadedInput& in, unsigned threads, int32_t count,
+                   const wp2d::ByteSink& sink) {
+  const std::vector<wp2d::GroupRange> ranges =
+      wp2d::splitGroups(in, rowsPerRange(in.rows, threads),
+                        static_cast<uint64_t>(count), uint64_t{1} << 20);
+  wp2d::OrderedOutput out(&sink);
+  wp2d::TaskCounter tasks(ranges.size());
+  bool failed = false;
+  pool(threads)->runOnAll([&](unsigned) {
+    wp2d::GroupRows rows;
+    wp2d::RowArray scratch;
+    wp2d::DrawScratch drawScratch;
+    wp2d::OutputText text;
+    size_t r;
+    while (tasks.next(&r)) {
+      const wp2d::GroupRange& range = ranges[r];
+      rows.gather(in, range);
+      wp2d::LibcRandom rng;
+      rng.jump(range.first * static_cast<uint64_t>(count));
+      for (size_t k = range.first; k < range.last; ++k) {
+        wp2d::RowEntry* const entries = rows.rows(k);
+        const size_t n = rows.count(k);
+        wp2d::sortRows(entries, n, &scratch);
+        double maxKey = 0.0;
+        const std::string_view dim1 = in.keyOfRank(k);
+        if (!wp2d::buildCumulative(entries, n, &maxKey) ||
+            !wp2d::drawGroup(entries, n, maxKey, count, &rng, &drawScratch,
+                             [&](const wp2d::RowEntry& e) {
+                               text.pair(dim1, wp2d::dim2Of(e, '\t'));
+                             })) {
+          failed = true;
+        }
+      }
+      out.deliver(r, &text, true);
+    }
+  });
+  std::string err;
+  return !failed && out.ok(&err);
+}
+
+// Files written for the whole-run benchmarks; removed at exit.
 std::vector<std::string>& tempFiles() {
   static std::vector<std::string> files;
   return files;
@@ -215,49 +303,32 @@ std::string writeTempFile(const std::string& text) {
   return name;
 }
 
-// loadData + aggregate, as a run makes them (progress lines swallowed).
-// Returns false when a stage fails.
-bool loadAndAggregate(const std::string& path, int32_t count,
-                      wp2d::RunState* state) {
+// A whole run as main() makes it after the banner, the output going to
+// /dev/null and the progress lines and report swallowed. Returns its exit
+// status.
+int runWhole(const std::string& path, int32_t count, unsigned threads) {
+  wp2d::Settings settings;
+  settings.inputFileName = path;
+  settings.outputFileName = "/dev/null";
+  settings.sampleCount = count;
+  settings.threads = threads;
   std::ostringstream swallow;
   std::streambuf* const old = std::cout.rdbuf(swallow.rdbuf());
-  std::string err;
-  wp2d::DrawCheck check;
-  const bool ok = wp2d::loadData(path, state, &err) &&
-                  wp2d::aggregate(state, count, &check, &err) &&
-                  check.budgetError.empty() && !check.failed;
+  const int status = wp2d::run(settings);
   std::cout.rdbuf(old);
-  return ok;
-}
-
-// A RunState ready for writeOutput with `count` draws per group. With
-// keepResults false the drawn pairs are dropped, so the writer draws again
-// while it writes (what a run does when they are too many to keep).
-std::unique_ptr<wp2d::RunState> loadedState(const std::string& path,
-                                            int32_t count, bool keepResults) {
-  auto state = std::make_unique<wp2d::RunState>();
-  if (!loadAndAggregate(path, count, state.get())) {
-    std::fprintf(stderr, "micro_bench: generated input rejected\n");
-    std::abort();
-  }
-  if (!keepResults) {
-    state->results = decltype(state->results)();
-    state->resultsKept = false;
-  }
-  return state;
+  return status;
 }
 
 // `count` draws from one distribution whose last key is 1, as a run makes
-// them (fresh generator), storing the drawn entries' dim2 references.
-bool drawInto(const std::vector<wp2d::idata>& keys, int32_t count,
-              std::vector<uint64_t>* out) {
-  static const char kText[64] = {};  // dim2 texts are only prefetched
+// them (fresh generator), storing the drawn entries' dim2 pointers.
+bool drawInto(const std::vector<wp2d::RowEntry>& keys, int32_t count,
+              std::vector<const char*>* out) {
   wp2d::LibcRandom rng;
   wp2d::DrawScratch scratch;
   size_t i = 0;
-  return wp2d::drawGroup(keys.data(), keys.size(), 1.0, count, &rng, &scratch,
-                         kText,
-                         [&](const wp2d::idata& e) { (*out)[i++] = e.dim2; });
+  return wp2d::drawGroup(
+      keys.data(), keys.size(), 1.0, count, &rng, &scratch,
+      [&](const wp2d::RowEntry& e) { (*out)[i++] = e.dim2; });
 }
 
 // The same draws, only checked.
@@ -298,13 +369,14 @@ const std::string& cachedPath(size_t rows, size_t groupSize, bool shuffled) {
   return paths[used++];
 }
 
-// One distribution of n ascending keys, the last exactly 1 (dim2 references
-// are 0: the draw benchmarks never read the texts).
-std::vector<wp2d::idata> makeKeys(size_t n) {
-  std::vector<wp2d::idata> keys(n);
+// One distribution of n ascending keys, the last exactly 1; every dim2 is
+// one text (the draw benchmarks only prefetch it).
+std::vector<wp2d::RowEntry> makeKeys(size_t n) {
+  static const char kDim2[] = "dim2\t";
+  std::vector<wp2d::RowEntry> keys(n);
   for (size_t i = 0; i < n; ++i) {
-    keys[i] = wp2d::idata{static_cast<double>(i + 1) / static_cast<double>(n),
-                          0};
+    keys[i] = wp2d::RowEntry{
+        static_cast<double>(i + 1) / static_cast<double>(n), kDim2};
   }
   keys[n - 1].prob = 1.0;
   return keys;
@@ -329,32 +401,37 @@ void BM_ParseProbability(benchmark::State& st) {
 }
 BENCHMARK(BM_ParseProbability);
 
-// Args: rows, rows per group, shuffled (0/1).
-void BM_ScanInput(benchmark::State& st) {
-  const std::string& text = cachedText(static_cast<size_t>(st.range(0)),
-                                       static_cast<size_t>(st.range(1)),
-                                       st.range(2) != 0);
+// Args: rows, rows per group, shuffled (0/1), threads.
+void BM_LoadRows(benchmark::State& st) {
+  const std::string& text =
+      cachedText(static_cast<size_t>(st.range(0)),
+                 static_cast<size_t>(st.range(1)), st.range(2) != 0);
+  const auto threads = static_cast<unsigned>(st.range(3));
   for (auto _ : st) {
-    wp2d::ScanResult scan;
-    if (!scanOnly(text, &scan)) st.SkipWithError("input rejected");
-    benchmark::DoNotOptimize(scan.groups.data());
+    wp2d::LoadedInput in;
+    if (!loadOnly(text, threads, &in)) st.SkipWithError("input rejected");
+    benchmark::DoNotOptimize(in.chunks.data());
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
-BENCHMARK(BM_ScanInput)
-    ->ArgNames({"rows", "group", "shuffled"})
-    ->Args({200000, 100, 0})
-    ->Args({200000, 100, 1})
+BENCHMARK(BM_LoadRows)
+    ->ArgNames({"rows", "group", "shuffled", "threads"})
+    ->Args({200000, 100, 0, 1})
+    ->Args({200000, 100, 1, 1})
+    ->Args({200000, 100, 1, 2})
+    ->Args({200000, 2, 1, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Scan + order + every group's distribution.
+// Load + order + every group's distribution.
 void BM_Aggregate(benchmark::State& st) {
-  const std::string& text = cachedText(static_cast<size_t>(st.range(0)),
-                                       static_cast<size_t>(st.range(1)),
-                                       st.range(2) != 0);
+  const std::string& text =
+      cachedText(static_cast<size_t>(st.range(0)),
+                 static_cast<size_t>(st.range(1)), st.range(2) != 0);
+  const auto threads = static_cast<unsigned>(st.range(3));
   for (auto _ : st) {
-    const double total = aggregateAll(text);
+    const double total = aggregateAll(text, threads);
     if (total < 0) st.SkipWithError("input rejected");
     benchmark::DoNotOptimize(total);
   }
@@ -362,22 +439,24 @@ void BM_Aggregate(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
 BENCHMARK(BM_Aggregate)
-    ->ArgNames({"rows", "group", "shuffled"})
-    ->Args({200000, 100, 0})
-    ->Args({200000, 100, 1})
-    ->Args({200000, 200000, 0})
+    ->ArgNames({"rows", "group", "shuffled", "threads"})
+    ->Args({200000, 100, 0, 1})
+    ->Args({200000, 100, 1, 1})
+    ->Args({200000, 100, 1, 2})
+    ->Args({200000, 200000, 0, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Draws from one large distribution. Args: entries, draws, keep (0: only
-// check the draws, 1: also collect the drawn offsets).
+// check the draws, 1: also collect the drawn entries).
 void BM_DrawGroup(benchmark::State& st) {
   const auto n = static_cast<size_t>(st.range(0));
   const auto count = static_cast<int32_t>(st.range(1));
-  const std::vector<wp2d::idata> keys = makeKeys(n);
-  std::vector<uint64_t> out(static_cast<size_t>(count));
+  const std::vector<wp2d::RowEntry> keys = makeKeys(n);
+  std::vector<const char*> out(static_cast<size_t>(count));
   for (auto _ : st) {
-    const bool ok = st.range(2) != 0 ? drawInto(keys, count, &out)
-                                     : checkOnly(count);
+    const bool ok =
+        st.range(2) != 0 ? drawInto(keys, count, &out) : checkOnly(count);
     if (!ok) st.SkipWithError("a draw failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -393,7 +472,7 @@ BENCHMARK(BM_DrawGroup)
 // One distribution of `n` ascending keys; thresholds as the draws make them.
 void BM_UpperBound(benchmark::State& st) {
   const auto n = static_cast<size_t>(st.range(0));
-  const std::vector<wp2d::idata> keys = makeKeys(n);
+  const std::vector<wp2d::RowEntry> keys = makeKeys(n);
   wp2d::LibcRandom rng;
   constexpr int kDraws = 4096;
   for (auto _ : st) {
@@ -407,14 +486,20 @@ void BM_UpperBound(benchmark::State& st) {
 }
 BENCHMARK(BM_UpperBound)->Arg(100)->Arg(10000)->Arg(2000000);
 
-// Args: rows, rows per group, draws per group, draws kept (0/1). The sink
-// only counts bytes.
-void BM_WriteOutput(benchmark::State& st) {
+// Draws and output lines of every group, after loading (not timed). Args:
+// rows, rows per group, draws per group, threads. The sink only counts
+// bytes.
+void BM_DrawAndFormat(benchmark::State& st) {
+  const std::string& text = cachedText(static_cast<size_t>(st.range(0)),
+                                       static_cast<size_t>(st.range(1)), false);
   const auto count = static_cast<int32_t>(st.range(2));
-  const auto state = loadedState(cachedPath(static_cast<size_t>(st.range(0)),
-                                            static_cast<size_t>(st.range(1)),
-                                            false),
-                                 count, st.range(3) != 0);
+  const auto threads = static_cast<unsigned>(st.range(3));
+  wp2d::LoadedInput in;
+  if (!loadOnly(text, threads, &in)) {
+    st.SkipWithError("input rejected");
+    return;
+  }
+  wp2d::orderGroups(pool(threads), &in);
   size_t written = 0;
   const wp2d::ByteSink sink = [&written](const char*, size_t n, std::string*) {
     written += n;
@@ -422,40 +507,40 @@ void BM_WriteOutput(benchmark::State& st) {
   };
   for (auto _ : st) {
     written = 0;
-    std::string err;
-    if (!wp2d::writeOutput(*state, count, sink, &err)) st.SkipWithError("sink");
+    if (!drawAndFormat(in, threads, count, sink)) st.SkipWithError("a draw");
   }
-  st.SetItemsProcessed(st.iterations() *
-                       static_cast<int64_t>(state->aggregatedData.size()) *
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(in.groups()) *
                        st.range(2));
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(written));
 }
-BENCHMARK(BM_WriteOutput)
-    ->ArgNames({"rows", "group", "draws", "kept"})
+BENCHMARK(BM_DrawAndFormat)
+    ->ArgNames({"rows", "group", "draws", "threads"})
     ->Args({200000, 100, 10, 1})
-    ->Args({200000, 100, 10, 0})
-    ->Args({1000000, 1000000, 1000000, 0})
+    ->Args({200000, 100, 10, 2})
+    ->Args({1000000, 1000000, 1000000, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The whole load + aggregate (+ draws) of a run through the pipeline entry
-// points, input file in the page cache. Args: rows, rows per group,
-// shuffled, draws per group.
-void BM_LoadAndAggregate(benchmark::State& st) {
-  const std::string& path = cachedPath(static_cast<size_t>(st.range(0)),
-                                       static_cast<size_t>(st.range(1)),
-                                       st.range(2) != 0);
+// A whole run through the pipeline's entry point, input file in the page
+// cache, output to /dev/null. Args: rows, rows per group, shuffled, draws
+// per group, threads.
+void BM_Run(benchmark::State& st) {
+  const std::string& path =
+      cachedPath(static_cast<size_t>(st.range(0)),
+                 static_cast<size_t>(st.range(1)), st.range(2) != 0);
   const auto count = static_cast<int32_t>(st.range(3));
+  const auto threads = static_cast<unsigned>(st.range(4));
   for (auto _ : st) {
-    wp2d::RunState state;
-    if (!loadAndAggregate(path, count, &state)) st.SkipWithError("rejected");
-    benchmark::DoNotOptimize(state.aggregatedData.data());
+    if (runWhole(path, count, threads) != 0) st.SkipWithError("run failed");
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_LoadAndAggregate)
-    ->ArgNames({"rows", "group", "shuffled", "draws"})
-    ->Args({200000, 100, 0, 10})
-    ->Args({200000, 100, 1, 10})
+BENCHMARK(BM_Run)
+    ->ArgNames({"rows", "group", "shuffled", "draws", "threads"})
+    ->Args({200000, 100, 0, 10, 1})
+    ->Args({200000, 100, 1, 10, 1})
+    ->Args({200000, 100, 1, 10, 2})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

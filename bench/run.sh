@@ -2,7 +2,8 @@
 # End-to-end benchmark of weightedpicker2d against the floors `cat FILE` and
 # `wc -l FILE`. Never run by CI.
 #
-#   bench/run.sh                  # every shape: S M G W R SCALE (5 runs each)
+#   bench/run.sh                  # every shape: S M G W R SCALE M.gz M.zst
+#                                 # (5 runs each)
 #   bench/run.sh --quick          # S and G only, 3 runs
 #   SHAPES="S G" bench/run.sh     # pick shapes (also with --quick)
 #   MPI=1 bench/run.sh            # then runs of several processes on MR
@@ -20,6 +21,12 @@
 #   T      200,000 rows, groups of 100, -s 10 (scaling point)
 #   SCALE  T, S and M: time per row at 200k, 2M, 20M rows; FAIL when the time
 #          per row grows faster than log n between two points
+#   M.gz   M compressed with gzip -6 (made once, beside M), read compressed;
+#          timed against decompressing it alone, `igzip -dc` (package isal)
+#          target: <= 1.2x `igzip -dc M.gz >/dev/null`
+#   M.zst  M compressed with zstd -3, against `zstd -dc`
+#          target: <= 1.2x `zstd -dc M.zst >/dev/null`
+#   (any shape X.gz or X.zst works: X compressed, against its decompressor)
 #
 # Environment:
 #   SHAPES     shapes to run (default above; --quick: "S G")
@@ -46,8 +53,8 @@
 #   WP2D_MPI_BIN  the MPI build's binary; when set, nothing is built
 #
 # Each command is timed by one hyperfine invocation per shape (tool, cat and
-# wc side by side, medians reported); peak RSS comes from one extra run under
-# /usr/bin/time -v. The tool's output goes to a temporary directory outside
+# wc side by side; for a compressed shape, tool and the decompressor alone;
+# medians reported); peak RSS comes from one extra run under /usr/bin/time -v. The tool's output goes to a temporary directory outside
 # the repository, removed at exit.
 set -euo pipefail
 
@@ -73,7 +80,7 @@ if [ "$QUICK" = 1 ]; then
   SHAPES=${SHAPES:-"S G"}
   RUNS=${RUNS:-3}
 else
-  SHAPES=${SHAPES:-"S M G W R SCALE"}
+  SHAPES=${SHAPES:-"S M G W R SCALE M.gz M.zst"}
   RUNS=${RUNS:-5}
   [ "$RUNS" -ge 5 ] || echo "run.sh: warning: RUNS=$RUNS (< 5)" >&2
 fi
@@ -87,6 +94,9 @@ need_pkgs=()
 command -v hyperfine >/dev/null || need_pkgs+=(hyperfine)
 [ -x /usr/bin/time ] || need_pkgs+=(time)
 command -v python3 >/dev/null || need_pkgs+=(python3)
+case " $SHAPES " in *.gz\ *) command -v igzip >/dev/null || need_pkgs+=(isal) ;; esac
+case " $SHAPES " in *.gz\ *) command -v gzip >/dev/null || need_pkgs+=(gzip) ;; esac
+case " $SHAPES " in *.zst\ *) command -v zstd >/dev/null || need_pkgs+=(zstd) ;; esac
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   say "installing: ${need_pkgs[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -207,8 +217,10 @@ fi
 
 # --- shapes -----------------------------------------------------------------
 # shape -> "rows group_size name_len utf8 layout sample_count"
+# A compressed shape X.gz or X.zst has the spec of X.
 shape_spec() {
   case "$1" in
+    *.gz | *.zst) shape_spec "${1%.*}" ;;
     S) echo "2000000 100 0 0.1 contiguous 10" ;;
     M) echo "20000000 100 0 0.1 contiguous 10" ;;
     G) echo "2000000 2000000 0 0.1 contiguous 2000000" ;;
@@ -221,7 +233,9 @@ shape_spec() {
 SEED=42
 
 # Expand SCALE into its points; keep the first occurrence of each shape.
+# data_shapes: the files to have, a compressed shape's plain file first.
 run_shapes=()
+data_shapes=()
 want_scale=0
 for s in $SHAPES; do
   case "$s" in
@@ -231,20 +245,48 @@ for s in $SHAPES; do
   for x in $list; do
     shape_spec "$x" >/dev/null || { say "run.sh: unknown shape '$x'"; exit 2; }
     case " ${run_shapes[*]-} " in *" $x "*) ;; *) run_shapes+=("$x") ;; esac
+    needs=$x
+    case "$x" in *.gz | *.zst) needs="${x%.*} $x" ;; esac
+    for d in $needs; do
+      case " ${data_shapes[*]-} " in *" $d "*) ;; *) data_shapes+=("$d") ;; esac
+    done
   done
 done
 
 data_file() {
-  local rows gs nl u8 layout cnt
-  read -r rows gs nl u8 layout cnt <<<"$(shape_spec "$1")"
-  echo "$DATA_DIR/$1-r${rows}-g${gs}-n${nl}-u${u8}-${layout}-seed${SEED}.tsv"
+  local rows gs nl u8 layout cnt base=${1%.gz}
+  base=${base%.zst}
+  read -r rows gs nl u8 layout cnt <<<"$(shape_spec "$base")"
+  echo "$DATA_DIR/$base-r${rows}-g${gs}-n${nl}-u${u8}-${layout}-seed${SEED}.tsv${1#"$base"}"
+}
+
+# The decompressor alone for a compressed shape's file; empty for others.
+decompressor() {
+  case "$1" in
+    *.gz) echo igzip ;;
+    *.zst) echo zstd ;;
+  esac
 }
 
 # --- data -------------------------------------------------------------------
 mkdir -p "$DATA_DIR"
-for s in "${run_shapes[@]}"; do
+for s in "${data_shapes[@]}"; do
   f=$(data_file "$s")
   [ -s "$f" ] && continue
+  case "$s" in
+    *.gz | *.zst)
+      plain=${f%.*}
+      say "compressing ${s%.*} -> ${f#"$ROOT"/}"
+      start=$(date +%s)
+      case "$s" in
+        *.gz) gzip -6 -c "$plain" >"$f.part" ;;
+        *.zst) zstd -q -3 -c "$plain" >"$f.part" ;;
+      esac
+      mv "$f.part" "$f"
+      say "  done in $(( $(date +%s) - start )) s"
+      continue
+      ;;
+  esac
   read -r rows gs nl u8 layout cnt <<<"$(shape_spec "$s")"
   say "generating $s: $rows rows -> ${f#"$ROOT"/}"
   start=$(date +%s)
@@ -327,9 +369,14 @@ for s in "${run_shapes[@]}"; do
   out="$TMP/out-$s.tsv"
   say "timing $s ($rows rows, -s $cnt)"
   hf=(hyperfine -N --warmup "$WARMUP" --runs "$RUNS" --export-json "$TMP/$s.json"
-      -n tool "$(printf '%q ' "$RUN_BIN" -i "$f" -s "$cnt" -o "$out")"
-      -n cat "$(printf '%q ' cat "$f")"
-      -n wc "$(printf '%q ' wc -l "$f")")
+      -n tool "$(printf '%q ' "$RUN_BIN" -i "$f" -s "$cnt" -o "$out")")
+  dec=$(decompressor "$s")
+  if [ -n "$dec" ]; then
+    # hyperfine sends the decompressed bytes to /dev/null.
+    hf+=(-n decompress "$(printf '%q ' "$dec" -dc "$f")")
+  else
+    hf+=(-n cat "$(printf '%q ' cat "$f")" -n wc "$(printf '%q ' wc -l "$f")")
+  fi
   status=ok
   if [ "${VERBOSE:-0}" = 1 ]; then
     "${hf[@]}" >&2 || status=error
@@ -357,6 +404,9 @@ TARGETS = {  # shape: (max seconds, max tool/wc ratio, max RSS/file ratio)
     "G": (1.0, None, None),
     "W": (0.5, None, None),
 }
+# A compressed shape (X.gz, X.zst): the tool on it takes at most this many
+# times the decompressor alone on the same file.
+DECOMP_TARGET = 1.2
 
 res = {}
 order = []
@@ -396,20 +446,23 @@ if want_scale and len(scale_pts) >= 2:
             + ("ok" if ok else "FLAG: grows faster than log n"))
 
 head = ["shape", "rows", "file MB", "tool s", "tool CPU s", "cat s", "wc -l s", "tool/wc",
-        "ns/row", "peak RSS MB", "RSS/file", "target", "result"]
+        "decomp s", "tool/decomp", "ns/row", "peak RSS MB", "RSS/file", "target", "result"]
 table = []
 for s in order:
     r = res[s]
     m = r["med"]
     tool, cat, wc = m.get("tool"), m.get("cat"), m.get("wc")
+    dec = m.get("decompress")
     size, rss = r["size"], r["rss"]
     ratio = tool / wc if tool and wc else None
+    dec_ratio = tool / dec if tool and dec else None
     rss_ratio = rss / size if rss and size else None
     cells = [s, fmt_rows(r["rows"]), f"{size / 1e6:.0f}",
              f"{tool:.3f}" if tool else "-",
              f"{r['cpu']['tool']:.3f}" if "tool" in r["cpu"] else "-",
              f"{cat:.3f}" if cat else "-",
              f"{wc:.3f}" if wc else "-", f"{ratio:.1f}" if ratio else "-",
+             f"{dec:.3f}" if dec else "-", f"{dec_ratio:.2f}" if dec_ratio else "-",
              f"{tool / r['rows'] * 1e9:.0f}" if tool else "-",
              f"{rss / 1e6:.0f}" if rss else "-",
              f"{rss_ratio:.2f}" if rss_ratio else "-"]
@@ -424,6 +477,9 @@ for s in order:
         if max_rss:
             goals.append(f"RSS ≤ {max_rss:g}× file")
             ok = ok and rss_ratio is not None and rss_ratio <= max_rss
+    if s.endswith((".gz", ".zst")):
+        goals.append(f"≤ {DECOMP_TARGET:g}× decompressor alone")
+        ok = ok and dec_ratio is not None and dec_ratio <= DECOMP_TARGET
     if s == "T" and scale_ok is not None:
         goals.append("ns/row grows ≤ log n (T→S→M)")
         ok = ok and scale_ok
@@ -443,9 +499,11 @@ print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for row in table:
     print(line(row))
 print()
-print("tool s, cat s, wc -l s: medians of wall time; tool CPU s: mean user+system "
-      "time (less sensitive to other load on the machine); peak RSS: one run "
-      "under /usr/bin/time -v.")
+print("tool s, cat s, wc -l s, decomp s: medians of wall time; tool CPU s: mean "
+      "user+system time (less sensitive to other load on the machine); peak RSS: "
+      "one run under /usr/bin/time -v. Compressed shapes (X.gz, X.zst): file MB is "
+      "the compressed size, decomp s the decompressor alone on it (igzip -dc, "
+      "zstd -dc, output to /dev/null).")
 if scale_notes:
     print("Scaling (100 rows per group, -s 10): " + "; ".join(scale_notes))
 PY

@@ -1,12 +1,23 @@
-// Fuzz target: the input reader (scanInput, readGroupRows), the probability
-// conversion and the aggregation stages (orderGroups, sortRows,
-// buildCumulative, buildGroupDistribution), each checked against a slow
-// reference written plainly here.
+// Fuzz target: loading (loadRows over an in-memory reader, orderGroups),
+// the probability conversion and the distribution stages (splitGroups,
+// GroupRows::gather, sortRows, buildCumulative), each checked against a
+// slow reference written plainly here.
 //
-// Input layout: byte 0 picks the settings, the rest is the input text.
-//   bits 0-2  field delimiter: tab ';' ',' NUL '\n' '\r' (6 and 7: tab, ';')
-//   bit 3     set: no header line
-// The whole text also goes to parseProbability as one field.
+// Input layout: byte 0 picks the settings, byte 1 the layout of the load,
+// the rest is the input text.
+//   byte 0, bits 0-2  field delimiter: tab ';' ',' NUL '\n' '\r' (6 and 7:
+//                     tab, ';')
+//           bit 3     set: no header line
+//   byte 1, bits 0-2  chunk size: the whole text, 1, 2, 3, 5, 16, 64, 4096
+//                     (at least a 32nd of the text)
+//           bits 3-4  most bytes one read returns: all asked, 1, 2, 7
+//           bit 5     set: two threads, else one
+//           bit 6     set: the read after the first half of the text fails
+//           bit 7     set: groups gathered in ranges of about 2 rows, else
+//                     all in one range
+// Each input is loaded in its one layout, so the fuzzer stays fast; the unit
+// tests go through every layout for a fixed table of texts. The whole text
+// also goes to parseProbability as one field.
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -14,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,18 +34,22 @@
 #include <string_view>
 #include <vector>
 
-#include "aggregate.h"
+#include "distribution.h"
 #include "fuzz_check.h"
-#include "reader.h"
-#include "run_state.h"
+#include "group_rows.h"
+#include "key_order.h"
+#include "loader.h"
+#include "parallel.h"
 #include "text.h"
 
 namespace {
 
-using wp2d::idata;
-
 constexpr char kDelimiters[8] = {'\t', ';', ',', '\0', '\n', '\r', '\t', ';'};
-constexpr std::string_view kFileName = "in.tsv";
+constexpr size_t kChunkSizes[8] = {0, 1, 2, 3, 5, 16, 64, 4096};  // 0: whole
+constexpr size_t kPieces[4] = {SIZE_MAX, 1, 2, 7};
+constexpr size_t kMostChunks = 32;
+constexpr char kFileName[] = "in.tsv";
+constexpr char kReadFailure[] = "Input/output error";
 
 uint64_t bitsOf(double v) {
   uint64_t b;
@@ -108,41 +124,66 @@ std::vector<std::pair<size_t, size_t>> splitFields(std::string_view text,
   return fields;
 }
 
+std::string describeDelimiter(char d) {
+  if (d == '\t') return "tab";
+  if (d == ' ') return "space";
+  if (d == '\0') return "the NUL byte (an empty -d value)";
+  const auto u = static_cast<unsigned char>(d);
+  if (u > 32 && u < 127) return std::string("'") + d + "'";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", u);
+  return std::string("byte ") + hex;
+}
+
 struct RefRow {
-  uint64_t dim2;  // in RefScan::dim2s
+  std::string dim1;
+  std::string dim2;
   double prob;
 };
 
-struct RefGroup {
-  size_t dim1;  // in RefScan::keys
-  size_t dim1Size;
+struct RefLoad {
+  bool ok = true;
+  std::string err;
+  std::optional<std::string> dim1Header;
+  std::optional<std::string> dim2Header;
   std::vector<RefRow> rows;  // file order
 };
 
-struct RefRun {
-  uint64_t dim2;  // of its first row, in RefScan::dim2s
-  uint64_t rows;
-  uint32_t group;
-};
+// Loading as the reader's rules describe it, line by line over the whole
+// text.
+RefLoad referenceLoad(std::string_view text, char delim, bool hasHeader) {
+  RefLoad ref;
+  const auto fail = [&ref](std::string err) {
+    ref.ok = false;
+    ref.err = std::move(err);
+    return ref;
+  };
+  const auto startsWith = [&text](std::string_view mark) {
+    return text.substr(0, mark.size()) == mark;
+  };
+  using namespace std::string_view_literals;
+  const char* encoding = nullptr;
+  if (startsWith("\xFF\xFE\0\0"sv) || startsWith("\0\0\xFE\xFF"sv)) {
+    encoding = "UTF-32";
+  } else if (startsWith("\xFF\xFE"sv) || startsWith("\xFE\xFF"sv)) {
+    encoding = "UTF-16";
+  }
+  if (encoding != nullptr) {
+    return fail(std::string("Error: ") + kFileName + " starts with a " +
+                encoding +
+                " byte-order mark; the input file must be UTF-8 (convert it, "
+                "for example with iconv -f " +
+                encoding + " -t UTF-8)");
+  }
+  if (delim != '\r' && text.find('\n') == std::string_view::npos &&
+      std::count(text.begin(), text.end(), '\r') > 1) {
+    return fail(std::string("Error: ") + kFileName +
+                ": its lines end in a carriage return alone (no line feed "
+                "anywhere); lines must end in a line feed (LF or CR LF)");
+  }
+  if (startsWith("\xEF\xBB\xBF")) text.remove_prefix(3);
 
-struct RefScan {
-  bool ok = true;
-  uint64_t errorLine = 0;
-  std::string errorText;  // the part of the message that tells the kind
-  std::optional<std::string_view> dim1Header;
-  std::optional<std::string_view> dim2Header;
-  uint64_t rows = 0;
-  std::vector<RefGroup> groups;  // order of first appearance
-  std::vector<RefRun> runs;
-  std::string keys;   // every group's dim1, in order of first appearance
-  std::string dim2s;  // every data line's dim2 followed by the delimiter
-};
-
-RefScan referenceScan(std::string_view text, char delim, bool hasHeader) {
-  RefScan ref;
-  std::map<std::string_view, uint32_t> groupOf;
   uint64_t lineNo = 0;
-  uint64_t prevDim2 = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -154,11 +195,15 @@ RefScan referenceScan(std::string_view text, char delim, bool hasHeader) {
     const auto field = [&](size_t k) {
       return text.substr(fields[k].first, fields[k].second - fields[k].first);
     };
+    const auto lineError = [&](const std::string& what) {
+      return fail(std::string("Error: ") + kFileName + ", line " +
+                  std::to_string(lineNo) + ": " + what);
+    };
 
     if (hasHeader && lineNo == 1) {
       if (eol > begin) {
-        ref.dim1Header = field(0);
-        if (fields.size() >= 2) ref.dim2Header = field(1);
+        ref.dim1Header = std::string(field(0));
+        if (fields.size() >= 2) ref.dim2Header = std::string(field(1));
       }
       continue;
     }
@@ -166,10 +211,15 @@ RefScan referenceScan(std::string_view text, char delim, bool hasHeader) {
     if (line.empty() || line == "\r") continue;
 
     if (fields.size() < 3) {
-      ref.ok = false;
-      ref.errorLine = lineNo;
-      ref.errorText = fields.size() == 1 ? "found 1 field," : "found 2 fields,";
-      return ref;
+      std::string what = std::string("found ") +
+                         (fields.size() == 1 ? "1 field" : "2 fields") +
+                         ", but a data line needs 3 (first dimension, second "
+                         "dimension, probability)";
+      if (fields.size() == 1) {
+        what += "; the field delimiter is " + describeDelimiter(delim) +
+                ": if the file uses another, give it with -d";
+      }
+      return lineError(what);
     }
     std::optional<double> prob;
     for (size_t k = 2; k < fields.size(); ++k) {
@@ -178,111 +228,45 @@ RefScan referenceScan(std::string_view text, char delim, bool hasHeader) {
       if (expected) prob = expected;
     }
     if (!prob) {
-      ref.ok = false;
-      ref.errorLine = lineNo;
-      ref.errorText = "no probability:";
-      return ref;
+      return lineError(
+          "no probability: no field from the third on holds a number");
     }
-    const auto [it, added] =
-        groupOf.emplace(field(0), static_cast<uint32_t>(ref.groups.size()));
-    if (added) {
-      ref.groups.push_back(RefGroup{ref.keys.size(), field(0).size(), {}});
-      ref.keys.append(field(0));
+    if (*prob < 0) {
+      return lineError(
+          "the probability is negative; probabilities must be 0 or more");
     }
-    const uint32_t group = it->second;
-    const uint64_t dim2 = ref.dim2s.size();
-    ref.dim2s.append(field(1));
-    ref.dim2s += delim;
-    ref.groups[group].rows.push_back(RefRow{dim2, *prob});
-    // A run ends where the group changes, or where the step from the
-    // previous row's dim2 would not fit in 16 bits.
-    if (ref.runs.empty() || ref.runs.back().group != group ||
-        dim2 - prevDim2 >= 0xFFFF) {
-      ref.runs.push_back(RefRun{dim2, 0, group});
-    }
-    prevDim2 = dim2;
-    ++ref.runs.back().rows;
-    ++ref.rows;
+    ref.rows.push_back(
+        RefRow{std::string(field(0)), std::string(field(1)), *prob});
   }
   return ref;
 }
 
-bool sameText(const std::optional<std::string>& a,
-              const std::optional<std::string_view>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || *a == *b;
-}
-
-bool sameRow(const idata& row, const RefRow& ref) {
-  return row.dim2 == ref.dim2 && bitsOf(row.prob) == bitsOf(ref.prob);
-}
-
-// A row's dim2 offset: dim2Text gives back the field the reference took.
-void checkDim2(std::string_view dim2s, char delim, uint64_t offset,
-               std::string_view expected) {
-  FUZZ_CHECK(offset + expected.size() < dim2s.size());
-  FUZZ_CHECK(wp2d::dim2Text(dim2s, delim, offset) == expected);
-}
-
-void checkScan(char delim, const wp2d::ScanResult& scan, const RefScan& ref) {
-  FUZZ_CHECK(sameText(scan.dim1Header, ref.dim1Header));
-  FUZZ_CHECK(sameText(scan.dim2Header, ref.dim2Header));
-  FUZZ_CHECK(scan.rows == ref.rows);
-  const std::string_view keys(scan.keys.data(), scan.keys.size());
-  const std::string_view dim2s(scan.dim2s.data(), scan.dim2s.size());
-  FUZZ_CHECK(keys == ref.keys);
-  FUZZ_CHECK(dim2s == ref.dim2s);
-  FUZZ_CHECK(scan.notes.prob.size() == ref.rows);
-  FUZZ_CHECK(scan.notes.step.size() == ref.rows);
-
-  FUZZ_CHECK(scan.groups.size() == ref.groups.size());
-  uint64_t total = 0;
-  for (size_t k = 0; k < ref.groups.size(); ++k) {
-    const wp2d::databydim1& g = scan.groups[k];
-    FUZZ_CHECK(g.dim1 <= keys.size() && g.dim1Size <= keys.size() - g.dim1);
-    const std::string_view dim1 = keys.substr(g.dim1, g.dim1Size);
-    FUZZ_CHECK(dim1.find(delim) == std::string_view::npos);
-    FUZZ_CHECK(dim1.find('\n') == std::string_view::npos);
-    FUZZ_CHECK(g.dim1 == ref.groups[k].dim1);
-    FUZZ_CHECK(g.dim1Size == ref.groups[k].dim1Size);
-    FUZZ_CHECK(g.rows == ref.groups[k].rows.size());
-    total += g.rows;
+// A read that fails after `failAt` bytes: every whole line read before the
+// failure is still checked, and the first bad one among them is reported;
+// otherwise the read error.
+RefLoad referenceFailedLoad(std::string_view text, size_t failAt, char delim,
+                            bool hasHeader) {
+  const size_t lastLineFeed =
+      failAt == 0 ? std::string_view::npos : text.rfind('\n', failAt - 1);
+  if (lastLineFeed != std::string_view::npos) {
+    RefLoad whole =
+        referenceLoad(text.substr(0, lastLineFeed + 1), delim, hasHeader);
+    if (!whole.ok) return whole;
   }
-  FUZZ_CHECK(total == scan.rows);
-
-  // Runs, and each group's chain through them.
-  FUZZ_CHECK(scan.runs.size() == ref.runs.size());
-  for (size_t r = 0; r < ref.runs.size(); ++r) {
-    const wp2d::RowRun& run = scan.runs[r];
-    FUZZ_CHECK(run.dim2 == ref.runs[r].dim2);
-    FUZZ_CHECK(run.rows == ref.runs[r].rows);
-    FUZZ_CHECK(run.group == ref.runs[r].group);
-    uint32_t next = wp2d::kNoRun;
-    for (size_t q = r + 1; q < ref.runs.size(); ++q) {
-      if (ref.runs[q].group == run.group) {
-        next = static_cast<uint32_t>(q);
-        break;
-      }
-    }
-    FUZZ_CHECK(run.nextRun == next);
-  }
-  for (size_t k = 0; k < scan.groups.size(); ++k) {
-    uint32_t first = wp2d::kNoRun;
-    uint32_t last = wp2d::kNoRun;
-    for (size_t r = 0; r < ref.runs.size(); ++r) {
-      if (ref.runs[r].group != k) continue;
-      if (first == wp2d::kNoRun) first = static_cast<uint32_t>(r);
-      last = static_cast<uint32_t>(r);
-    }
-    FUZZ_CHECK(scan.groups[k].firstRun == first);
-    FUZZ_CHECK(scan.groups[k].lastRun == last);
-  }
+  RefLoad failed;
+  failed.ok = false;
+  failed.err = std::string("Error: reading the input file ") + kFileName +
+               " failed: " + kReadFailure;
+  return failed;
 }
 
-// Kahan keys of one sorted group as aggregate.h defines them, then in
-// ascending key order (stable); false when a running sum leaves the finite
-// doubles.
+// The Kahan keys of one group's rows, ascending by probability (ties in
+// file order), then put in ascending key order (stable), as distribution.h
+// defines them; false when a running sum leaves the finite doubles.
 bool referenceKeys(std::vector<RefRow>* rows, double* maxKey) {
+  std::stable_sort(
+      rows->begin(), rows->end(),
+      [](const RefRow& a, const RefRow& b) { return a.prob < b.prob; });
   double s = (*rows)[0].prob;
   double c = 0.0;
   for (size_t j = 1; j < rows->size(); ++j) {
@@ -300,97 +284,78 @@ bool referenceKeys(std::vector<RefRow>* rows, double* maxKey) {
   return true;
 }
 
-// Reused across inputs: each one maps memory when it first grows.
-wp2d::RowArray& rowArray(int k) {
-  static wp2d::RowArray arrays[3];
-  return arrays[k];
+bool sameEntry(const wp2d::RowEntry& e, char delim, const RefRow& ref) {
+  return wp2d::dim2Of(e, delim) == ref.dim2 &&
+         bitsOf(e.prob) == bitsOf(ref.prob);
 }
 
-void checkAggregation(char delim, wp2d::ScanResult* scan, RefScan* ref) {
-  const std::string_view keys(scan->keys.data(), scan->keys.size());
-  const std::string_view dim2s(scan->dim2s.data(), scan->dim2s.size());
-  // orderGroups: unsigned byte order of dim1, every group kept.
-  wp2d::orderGroups(keys, &scan->groups);
-  // dim1 -> reference group (offsets alone are not unique: an empty key
-  // takes no room).
-  std::map<std::string_view, size_t> refIndex;
-  for (size_t k = 0; k < ref->groups.size(); ++k) {
-    const RefGroup& rg = ref->groups[k];
-    refIndex[std::string_view(ref->keys).substr(rg.dim1, rg.dim1Size)] = k;
-  }
-  for (size_t k = 0; k < scan->groups.size(); ++k) {
-    const wp2d::databydim1& g = scan->groups[k];
-    const auto it = refIndex.find(keys.substr(g.dim1, g.dim1Size));
-    FUZZ_CHECK(it != refIndex.end());
-    RefGroup& expected = ref->groups[it->second];
-    refIndex.erase(it);
-    if (k > 0) {
-      const wp2d::databydim1& prev = scan->groups[k - 1];
-      const std::string_view a = keys.substr(prev.dim1, prev.dim1Size);
-      const std::string_view b = keys.substr(g.dim1, g.dim1Size);
-      FUZZ_CHECK(a < b);  // char_traits<char> compares as unsigned bytes
-      FUZZ_CHECK(wp2d::bytesLess(a, b) && !wp2d::bytesLess(b, a));
-    }
+// Checks the groups in key order and each group's rows, gathered in ranges
+// of about `rowsPerRange` rows, its sorted rows and its keys against the
+// reference rows.
+void checkDistributions(const wp2d::LoadedInput& in, char delim,
+                        uint64_t rowsPerRange, const RefLoad& ref) {
+  std::map<std::string, std::vector<RefRow>> groups;  // unsigned byte order
+  for (const RefRow& row : ref.rows) groups[row.dim1].push_back(row);
+  FUZZ_CHECK(in.groups() == groups.size());
 
-    // readGroupRows appends the group's rows in file order.
-    wp2d::RowArray& rows = rowArray(0);
-    rows.clear();
-    const idata sentinel{42.0, UINT64_MAX};
-    rows.push_back(sentinel);
-    wp2d::readGroupRows(g, scan->runs, scan->notes, &rows);
-    FUZZ_CHECK(sameRow(rows[0], RefRow{sentinel.dim2, sentinel.prob}));
-    FUZZ_CHECK(rows.size() == 1 + expected.rows.size());
-    idata* const first = rows.data() + 1;
-    const size_t n = expected.rows.size();
-    for (size_t j = 0; j < n; ++j) {
-      checkDim2(dim2s, delim, first[j].dim2,
-                wp2d::dim2Text(ref->dim2s, delim, expected.rows[j].dim2));
-      FUZZ_CHECK(sameRow(first[j], expected.rows[j]));
-    }
-
-    // sortRows: ascending probability, ties in file order.
-    wp2d::sortRows(first, n, &rowArray(2));
-    std::stable_sort(
-        expected.rows.begin(), expected.rows.end(),
-        [](const RefRow& a, const RefRow& b) { return a.prob < b.prob; });
-    for (size_t j = 0; j < n; ++j) {
-      FUZZ_CHECK(sameRow(first[j], expected.rows[j]));
-    }
-
-    // buildCumulative: Kahan keys in ascending order, all finite.
-    double expectedMax = 0.0;
-    const bool expectedOk = referenceKeys(&expected.rows, &expectedMax);
-    double maxKey = 0.0;
-    FUZZ_CHECK(wp2d::buildCumulative(first, n, &maxKey) == expectedOk);
-    if (expectedOk) {
+  static wp2d::GroupRows gathered;
+  static wp2d::RowArray scratch;
+  auto expected = groups.begin();
+  for (const wp2d::GroupRange& range :
+       wp2d::splitGroups(in, rowsPerRange, 0, 1)) {
+    FUZZ_CHECK(range.first < range.last);
+    gathered.gather(in, range);
+    for (size_t k = range.first; k < range.last; ++k, ++expected) {
+      FUZZ_CHECK(expected != groups.end());
+      FUZZ_CHECK(in.keyOfRank(k) == expected->first);
+      std::vector<RefRow>& rows = expected->second;
+      FUZZ_CHECK(in.rowsOfRank(k) == rows.size());
+      FUZZ_CHECK(gathered.count(k) == rows.size());
+      wp2d::RowEntry* const entries = gathered.rows(k);
+      const size_t n = rows.size();
       for (size_t j = 0; j < n; ++j) {
-        FUZZ_CHECK(std::isfinite(first[j].prob));
-        FUZZ_CHECK(j == 0 || first[j - 1].prob <= first[j].prob);
-        FUZZ_CHECK(sameRow(first[j], expected.rows[j]));
+        FUZZ_CHECK(sameEntry(entries[j], delim, rows[j]));
+      }
+      wp2d::sortRows(entries, n, &scratch);
+      std::vector<RefRow> sorted = rows;
+      std::stable_sort(
+          sorted.begin(), sorted.end(),
+          [](const RefRow& a, const RefRow& b) { return a.prob < b.prob; });
+      for (size_t j = 0; j < n; ++j) {
+        FUZZ_CHECK(sameEntry(entries[j], delim, sorted[j]));
+      }
+      double expectedMax = 0.0;
+      const bool expectedOk = referenceKeys(&rows, &expectedMax);
+      double maxKey = 0.0;
+      FUZZ_CHECK(wp2d::buildCumulative(entries, n, &maxKey) == expectedOk);
+      if (!expectedOk) continue;
+      for (size_t j = 0; j < n; ++j) {
+        FUZZ_CHECK(j == 0 || entries[j - 1].prob <= entries[j].prob);
+        FUZZ_CHECK(sameEntry(entries[j], delim, rows[j]));
       }
       FUZZ_CHECK(bitsOf(maxKey) == bitsOf(expectedMax));
     }
-
-    // buildGroupDistribution: the three steps in one call.
-    wp2d::RowArray& whole = rowArray(1);
-    whole.clear();
-    whole.push_back(sentinel);  // cleared first by the call
-    double wholeMax = 0.0;
-    FUZZ_CHECK(wp2d::buildGroupDistribution(g, scan->runs, scan->notes,
-                                            &whole, &rowArray(2),
-                                            &wholeMax) == expectedOk);
-    FUZZ_CHECK(whole.size() == n);
-    if (expectedOk) {
-      for (size_t j = 0; j < n; ++j) {
-        FUZZ_CHECK(sameRow(whole[j], expected.rows[j]));
-      }
-      FUZZ_CHECK(bitsOf(wholeMax) == bitsOf(expectedMax));
-    }
   }
-  FUZZ_CHECK(refIndex.empty());
+  FUZZ_CHECK(expected == groups.end());
+}
+
+wp2d::WorkerPool* pool(unsigned threads) {
+  static wp2d::WorkerPool one(1);
+  static wp2d::WorkerPool two(2);
+  return threads == 1 ? &one : &two;
 }
 
 }  // namespace
+
+// Allocation is most of the cost of an input under AddressSanitizer (the
+// group index alone allocates and frees a table per partition on every
+// load). A quarantine of 16 MB still holds every block an input frees, so a
+// use after free within an input is caught as before, while freed memory is
+// reused soon instead of new pages being faulted in; and fresh blocks are
+// not filled, which the sanitizer needs for no check.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0";
+}
 
 // The stages keep their arrays in fresh mappings that ask for transparent
 // huge pages; for inputs of a few bytes, zeroing a 2 MiB page per array would
@@ -401,53 +366,97 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   const uint8_t settings = data[0];
+  const uint8_t layout = data[1];
   const char delim = kDelimiters[settings & 7];
   const bool hasHeader = (settings & 8) == 0;
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1,
-                              size - 1);
+  const std::string_view text(reinterpret_cast<const char*>(data) + 2,
+                              size - 2);
+  // At most about kMostChunks chunks: a long text in tiny chunks would cost
+  // as much as a thousand short inputs, every chunk going over each
+  // partition of the group index.
+  const size_t chunkSize =
+      kChunkSizes[layout & 7] == 0
+          ? text.size() + 1
+          : std::max(kChunkSizes[layout & 7], text.size() / kMostChunks);
+  const size_t piece = kPieces[(layout >> 3) & 3];
+  const unsigned threads = (layout & 0x20) != 0 ? 2 : 1;
+  const bool readFails = (layout & 0x40) != 0;
+  const size_t failAt = text.size() / 2;
+  const uint64_t rowsPerRange = (layout & 0x80) != 0 ? 2 : UINT64_MAX;
 
   // The conversion on the whole text as one field.
   FUZZ_CHECK(
       sameDouble(wp2d::parseProbability(text), referenceProbability(text)));
 
-  RefScan ref = referenceScan(text, delim, hasHeader);
-  wp2d::ScanResult scan;
-  std::string err;
-  const bool ok = wp2d::scanInput(text, wp2d::ReadOptions{delim, hasHeader},
-                                  kFileName, &scan, &err);
-  FUZZ_CHECK(ok == ref.ok);
+  const RefLoad ref = readFails
+                          ? referenceFailedLoad(text, failAt, delim, hasHeader)
+                          : referenceLoad(text, delim, hasHeader);
 
-  // The same text delivered in pieces, through a buffer that has to grow
-  // for long lines, gives the same result and the same error.
-  const size_t piece = 1 + (settings >> 4) * 7;
-  const size_t buffer = 1 + (settings >> 4);
+  // The text in pieces of at most `piece` bytes; with readFails, the read
+  // after failAt bytes fails. It is never read again after its end.
   size_t at = 0;
-  const wp2d::ReadPiece read = [&](char* buf, size_t room, size_t* got,
-                                   std::string*) {
-    *got = std::min({room, piece, text.size() - at});
-    std::memcpy(buf, text.data() + at, *got);
-    at += *got;
-    return true;
-  };
-  wp2d::ScanResult pieces;
-  std::string piecesErr;
-  FUZZ_CHECK(wp2d::scanPieces(read, buffer,
-                              wp2d::ReadOptions{delim, hasHeader}, kFileName,
-                              &pieces, &piecesErr) == ok);
-  FUZZ_CHECK(piecesErr == err);
-
+  bool ended = false;
+  const wp2d::InputReader reader{
+      [&](char* buf, size_t room, size_t* got, std::string* err) {
+        FUZZ_CHECK(!ended);
+        const size_t stop = readFails ? failAt : text.size();
+        if (readFails && at == stop) {
+          *err = kReadFailure;
+          return false;
+        }
+        *got = std::min({room, piece, stop - at});
+        std::memcpy(buf, text.data() + at, *got);
+        at += *got;
+        ended = *got == 0;
+        return true;
+      },
+      chunkSize};
+  wp2d::LoadedInput in;
+  std::string err;
+  uint64_t seed = 0x5EED;
+  wp2d::ReadOptions options;
+  options.fieldDelimiter = delim;
+  options.hasHeader = hasHeader;
+  const bool ok = wp2d::loadRows(reader, options, kFileName, pool(threads), &in,
+                                 &err, [&seed] { return seed++; });
+  FUZZ_CHECK(ok == ref.ok);
   if (!ok) {
-    const std::string prefix = "Error: " + std::string(kFileName) + ", line " +
-                               std::to_string(ref.errorLine) + ": ";
-    FUZZ_CHECK(err.rfind(prefix, 0) == 0);
-    FUZZ_CHECK(err.find(ref.errorText) == prefix.size());
-    FUZZ_CHECK(err.find('\n') == std::string::npos);
+    FUZZ_CHECK(err == ref.err);
     return 0;
   }
-  checkScan(delim, scan, ref);
-  checkScan(delim, pieces, ref);
-  checkAggregation(delim, &scan, &ref);
+  FUZZ_CHECK(in.dim1Header == ref.dim1Header);
+  FUZZ_CHECK(in.dim2Header == ref.dim2Header);
+  FUZZ_CHECK(in.rows == ref.rows.size());
+
+  // Every row, read back from the chunks in file order with its group's
+  // rank, is the reference's row.
+  wp2d::orderGroups(pool(threads), &in);
+  for (size_t r = 1; r < in.groups(); ++r) {
+    FUZZ_CHECK(wp2d::bytesLess(in.keyOfRank(r - 1), in.keyOfRank(r)));
+  }
+  size_t next = 0;
+  for (size_t c = 0; c < in.chunks.size(); ++c) {
+    const wp2d::ChunkRows& chunk = in.chunks[c];
+    FUZZ_CHECK(chunk.index == c && !chunk.failed);
+    const wp2d::RowStore& store = in.stores[chunk.store];
+    for (uint64_t i = 0; i < chunk.rows; ++i, ++next) {
+      FUZZ_CHECK(next < ref.rows.size());
+      const RefRow& want = ref.rows[next];
+      const uint64_t row = chunk.firstRow + i;
+      const uint32_t rank = store.group[row];
+      FUZZ_CHECK(rank < in.groups());
+      FUZZ_CHECK(in.keyOfRank(rank) == want.dim1);
+      const wp2d::RowEntry e{
+          store.prob[row],
+          store.dim2Text.data() + chunk.dim2Begin + store.dim2[row]};
+      FUZZ_CHECK(e.dim2 + want.dim2.size() <
+                 store.dim2Text.data() + store.dim2Text.size());
+      FUZZ_CHECK(sameEntry(e, delim, want));
+    }
+  }
+  FUZZ_CHECK(next == ref.rows.size());
+  checkDistributions(in, delim, rowsPerRange, ref);
   return 0;
 }

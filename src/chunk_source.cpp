@@ -46,9 +46,9 @@ bool ChunkSource::next(BigArray<char>* buf, Chunk* chunk, std::string* err,
   buf->clear();
   buf->append(carry_.data(), carry_.size());
   carry_.clear();
-  if (!fill(buf, chunkSize_, &readError_)) {
-    // The whole lines read before the failure are still scanned first, so a
-    // bad line among them is reported before the read error.
+  // After a failed read, the whole lines read before it are still scanned
+  // first, so a bad line among them is reported before the read error.
+  const auto readFailed = [&] {
     failedRead_ = true;
     const void* last = memrchr(buf->data(), '\n', buf->size());
     if (last == nullptr) {
@@ -61,7 +61,8 @@ bool ChunkSource::next(BigArray<char>* buf, Chunk* chunk, std::string* err,
                                     buf->data()) +
                 1);
     return finishChunk(buf, buf->size(), chunk);
-  }
+  };
+  if (!fill(buf, chunkSize_, &readError_)) return readFailed();
   if (buf->size() == 0) {
     ended_ = true;
     return false;
@@ -90,11 +91,7 @@ bool ChunkSource::next(BigArray<char>* buf, Chunk* chunk, std::string* err,
         break;
       }
       searched = buf->size();
-      if (!fill(buf, buf->size() * 2, err)) {
-        ended_ = true;
-        *failed = true;
-        return false;
-      }
+      if (!fill(buf, buf->size() * 2, &readError_)) return readFailed();
     }
   }
   carry_.append(buf->data() + end, buf->size() - end);

@@ -1,14 +1,16 @@
-#include "aggregate.h"
-
-#include "reader.h"
+#include "distribution.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "group_rows.h"
+#include "test_input.h"
 
 namespace wp2d {
 namespace {
@@ -16,35 +18,73 @@ namespace {
 using Entries = std::vector<std::pair<double, std::string>>;
 using Groups = std::vector<std::pair<std::string, Entries>>;
 
-// Runs the whole load path on `text` (no header, tab-separated) and returns
-// each group, in order, with its (key, dim2) entries in order. *overflowed
-// names the first group whose sum left the doubles, if any.
-Groups build(const std::string& text, std::string* overflowed = nullptr) {
-  ScanResult r;
-  std::string err;
-  EXPECT_TRUE(scanInput(text, ReadOptions{'\t', false}, "f", &r, &err))
-      << err;
-  const std::string_view keys(r.keys.data(), r.keys.size());
-  const std::string_view dim2s(r.dim2s.data(), r.dim2s.size());
-  orderGroups(keys, &r.groups);
-  Groups out;
-  RowArray rows, scratch;
-  for (const databydim1& g : r.groups) {
-    double maxKey = 0;
-    const std::string dim1(keys.substr(g.dim1, g.dim1Size));
-    if (!buildGroupDistribution(g, r.runs, r.notes, &rows, &scratch,
-                                &maxKey)) {
-      if (overflowed != nullptr && overflowed->empty()) *overflowed = dim1;
-      continue;
+// The layouts the tables below are loaded in: a chunk per line, small
+// chunks, the whole text; 1, 2 and 7 threads.
+std::vector<test::Layout> someLayouts(size_t size) {
+  std::vector<test::Layout> layouts;
+  for (const unsigned threads : {1u, 2u, 7u}) {
+    for (const size_t chunk : {size_t{1}, size_t{13}, size + 1}) {
+      layouts.push_back(test::Layout{chunk, 5, threads});
     }
-    Entries e;
-    for (const idata& row : rows) {
-      e.emplace_back(row.prob, std::string(dim2Text(dim2s, '\t', row.dim2)));
-    }
-    EXPECT_EQ(maxKey, e.back().first);
-    out.emplace_back(dim1, e);
   }
-  return out;
+  return layouts;
+}
+
+// Loads `text` (no header, tab-separated) and builds every group's
+// distribution the way a run does: groups in key order, gathered in ranges
+// of a few rows, each sorted and summed. Returns each group with its
+// (key, dim2) entries in order; *overflowed names the first group in key
+// order whose sum left the doubles (those are not returned). Every layout
+// must give the same.
+Groups build(const std::string& text, std::string* overflowed = nullptr,
+             const std::vector<test::Layout>& layouts = {}) {
+  Groups first;
+  std::string firstOverflow;
+  const std::vector<test::Layout> all =
+      layouts.empty() ? test::everyLayout(text.size()) : layouts;
+  for (size_t l = 0; l < all.size(); ++l) {
+    LoadedInput in;
+    const test::Loaded loaded = test::loadText(
+        text, test::readOptions('\t', false), all[l], SIZE_MAX, &in);
+    EXPECT_TRUE(loaded.ok) << loaded.err;
+    if (!loaded.ok) return {};
+    Groups out;
+    std::string overflow;
+    GroupRows rows;
+    RowArray scratch;
+    for (const GroupRange& range : splitGroups(in, 3, 0, 1)) {
+      rows.gather(in, range);
+      for (size_t k = range.first; k < range.last; ++k) {
+        RowEntry* const entries = rows.rows(k);
+        const size_t n = rows.count(k);
+        sortRows(entries, n, &scratch);
+        double maxKey = 0;
+        const std::string dim1(in.keyOfRank(k));
+        if (!buildCumulative(entries, n, &maxKey)) {
+          if (overflow.empty()) overflow = dim1;
+          continue;
+        }
+        Entries e;
+        for (size_t i = 0; i < n; ++i) {
+          e.emplace_back(entries[i].prob,
+                         std::string(dim2Of(entries[i], '\t')));
+        }
+        EXPECT_EQ(maxKey, e.back().first);
+        out.emplace_back(dim1, std::move(e));
+      }
+    }
+    if (l == 0) {
+      first = std::move(out);
+      firstOverflow = overflow;
+    } else if (out != first || overflow != firstOverflow) {
+      ADD_FAILURE() << "loading in " << test::describe(all[l])
+                    << " gives other distributions than "
+                    << test::describe(all[0]);
+      break;
+    }
+  }
+  if (overflowed != nullptr) *overflowed = firstOverflow;
+  return first;
 }
 
 std::string rows(const std::string& group, const std::vector<double>& probs) {
@@ -62,8 +102,15 @@ TEST(BuildCumulative, TenTimesOneTenthEndsAtExactlyOne) {
   for (int i = 0; i < 10; ++i) text += "B\tv" + std::to_string(i) + "\t0.1\n";
   const Groups g = build(text);
   ASSERT_EQ(g.size(), 1u);
-  const double want[] = {0.1, 0.2, 0.30000000000000004, 0.4, 0.5,
-                         0.6000000000000001, 0.7000000000000001, 0.8, 0.9,
+  const double want[] = {0.1,
+                         0.2,
+                         0.30000000000000004,
+                         0.4,
+                         0.5,
+                         0.6000000000000001,
+                         0.7000000000000001,
+                         0.8,
+                         0.9,
                          1.0};
   ASSERT_EQ(g[0].second.size(), 10u);
   for (int i = 0; i < 10; ++i) {
@@ -92,23 +139,29 @@ TEST(BuildCumulative, EntriesTable) {
     Entries want;
   } cases[] = {
       {"single record", "A\tx\t0.7\n", {{0.7, "x"}}},
-      {"ascending whatever the file order", "A\tx\t0.2\nA\ty\t0.1\n",
+      {"ascending whatever the file order",
+       "A\tx\t0.2\nA\ty\t0.1\n",
        {{0.1, "y"}, {0.30000000000000004, "x"}}},
-      {"0.1 0.2 0.3 keeps its total", "A\ta\t0.1\nA\tb\t0.2\nA\tc\t0.3\n",
+      {"0.1 0.2 0.3 keeps its total",
+       "A\ta\t0.1\nA\tb\t0.2\nA\tc\t0.3\n",
        {{0.1, "a"}, {0.30000000000000004, "b"}, {0.6, "c"}}},
       {"zero probabilities keep insertion order",
-       "A\tz1\t0\nA\tz2\t0\nA\tw\t1\n", {{0, "z1"}, {0, "z2"}, {1, "w"}}},
-      {"negative probabilities stand in key order",
-       "A\tu\t-0.3\nA\tv\t-0.2\nA\tw\t1.5\n",
-       {{-0.5, "v"}, {-0.3, "u"}, {1.0, "w"}}},
-      {"a total above one stays", "A\ta\t0.7\nA\tb\t0.8\n",
+       "A\tz1\t0\nA\tz2\t0\nA\tw\t1\n",
+       {{0, "z1"}, {0, "z2"}, {1, "w"}}},
+      {"a total above one stays",
+       "A\ta\t0.7\nA\tb\t0.8\n",
        {{0.7, "a"}, {1.5, "b"}}},
       {"equal probabilities keep file order and are not merged",
        "A\tx\t0.5\nA\ty\t0.25\nA\tx\t0.25\n",
        {{0.25, "y"}, {0.5, "x"}, {1.0, "x"}}},
-      {"-0 and 0 are equal and keep file order", "A\tp\t0\nA\tn\t-0\n",
+      {"-0 and 0 are equal and keep file order",
+       "A\tp\t0\nA\tn\t-0\n",
        {{0, "p"}, {0, "n"}}},
-      {"interleaved rows of one group", "A\tx\t0.5\nB\ty\t1\nA\tz\t0.25\n",
+      {"interleaved rows of one group",
+       "A\tx\t0.5\nB\ty\t1\nA\tz\t0.25\n",
+       {{0.25, "z"}, {0.75, "x"}}},
+      {"rows of one group far apart",
+       "A\tx\t0.5\nB\ty\t1\nC\ty\t1\nD\ty\t1\nE\ty\t1\nA\tz\t0.25\n",
        {{0.25, "z"}, {0.75, "x"}}},
   };
   for (const auto& c : cases) {
@@ -119,17 +172,7 @@ TEST(BuildCumulative, EntriesTable) {
   }
 }
 
-TEST(OrderGroups, UnsignedBytesPrefixFirst) {
-  const std::string text =
-      "B\tx\t1\na\tx\t1\nab\tx\t1\n10\tx\t1\n9\tx\t1\n\xC3\xA9\tx\t1\n";
-  const Groups g = build(text);
-  std::vector<std::string> names;
-  for (const auto& [name, entries] : g) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"10", "9", "B", "a", "ab",
-                                             "\xC3\xA9"}));
-}
-
-TEST(OrderGroups, TheOldMarkerTextIsAnOrdinaryGroup) {
+TEST(BuildCumulative, TheOldMarkerTextIsAnOrdinaryGroup) {
   const std::string marker =
       "oiejrtlkj43k5j3490dkfdlkk\xC3\xA8pp324234TTTTTY,\xC3\xB2.23671-.3wer";
   const Groups g = build(marker + "\tx\t1\n" + marker + "\ty\t1\nz\tq\t1\n");
@@ -141,11 +184,12 @@ TEST(OrderGroups, TheOldMarkerTextIsAnOrdinaryGroup) {
 TEST(BuildCumulative, SumsBeyondTheDoubleRangeAreRejected) {
   const struct {
     std::string text;
-    std::string group;
+    std::string group;  // the first that overflows in key order, or ""
   } cases[] = {
       {"A\tx\t0.5\nG\tx\t1e308\nG\ty\t1e308\n", "G"},
       {"N\tx\t1e999\nN\ty\t1e999\n", "N"},
-      {"M\tx\t-1e999\nM\ty\t-1e999\n", "M"},
+      {"Z\tx\t1e308\nZ\ty\t1e308\nC\tx\t1e308\nC\ty\t1e308\nA\tx\t1\n", "C"},
+      {"M\tx\t1e999\nM\ty\t0\nM\tz\t1e-300\n", ""},
   };
   for (const auto& c : cases) {
     std::string overflowed;
@@ -163,7 +207,9 @@ TEST(BuildCumulative, LargeUnsortedGroupMatchesPlainKahan) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     probs.push_back(static_cast<double>(state >> 40) / 1e13);
   }
-  const Groups g = build(rows("A", probs));
+  const std::string text = rows("A", probs);
+  const Groups g = build(text, nullptr, someLayouts(text.size()));
+  ASSERT_EQ(g.size(), 1u);
   std::vector<double> sorted = probs;
   std::sort(sorted.begin(), sorted.end());
   double s = sorted[0], c = 0;
@@ -178,11 +224,50 @@ TEST(BuildCumulative, LargeUnsortedGroupMatchesPlainKahan) {
   }
 }
 
-}  // namespace
-}  // namespace wp2d
+// Rows whose dim2 pointers name them by their place in `names`.
+std::vector<RowEntry> entriesOf(const std::vector<double>& probs,
+                                const std::vector<char>& names) {
+  std::vector<RowEntry> rows;
+  for (size_t i = 0; i < probs.size(); ++i) {
+    rows.push_back(RowEntry{probs[i], names.data() + i});
+  }
+  return rows;
+}
 
-namespace wp2d {
-namespace {
+TEST(BuildCumulative, KeysThatFallBackAreSortedStably) {
+  // Compensation left over from earlier rows can make a later key smaller
+  // than the one before (a zero after values that did not add up exactly),
+  // and values given out of order do too; the keys then stand in ascending
+  // order, equal keys in the order given.
+  const std::vector<std::vector<double>> shapes = {
+      {0.1, 0.2, 0.3, 0, 0, 0}, {1e-17, 1e-17, 1, 0, 0}, {0.3, 0.1, 0.2},
+      {-1, -2, 5, 0},           {1e16, 1, 1, 1, 0},
+  };
+  for (const std::vector<double>& probs : shapes) {
+    SCOPED_TRACE(testing::PrintToString(probs));
+    const std::vector<char> names(probs.size());
+    std::vector<RowEntry> rows = entriesOf(probs, names);
+    std::vector<std::pair<double, size_t>> want = {{probs[0], 0}};
+    double s = probs[0], c = 0;
+    for (size_t i = 1; i < probs.size(); ++i) {
+      const double y = probs[i] - c;
+      const double t = s + y;
+      c = (t - s) - y;
+      s = t;
+      want.emplace_back(t, i);
+    }
+    std::stable_sort(
+        want.begin(), want.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    double maxKey = 0;
+    ASSERT_TRUE(buildCumulative(rows.data(), rows.size(), &maxKey));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].prob, want[i].first) << i;
+      EXPECT_EQ(rows[i].dim2, names.data() + want[i].second) << i;
+    }
+    EXPECT_EQ(maxKey, want.back().first);
+  }
+}
 
 TEST(SortRows, MatchesAStableSortOnManyShapes) {
   // Sizes around the algorithm's thresholds, and value spreads that fill
@@ -193,28 +278,38 @@ TEST(SortRows, MatchesAStableSortOnManyShapes) {
     return state >> 11;
   };
   RowArray scratch;
-  for (size_t n : {2u, 15u, 16u, 17u, 100u, 1000u, 20000u}) {
-    for (int shape = 0; shape < 5; ++shape) {
-      std::vector<idata> rows(n);
+  for (size_t n : {1u, 2u, 15u, 16u, 17u, 100u, 1000u, 20000u}) {
+    const std::vector<char> names(n);
+    for (int shape = 0; shape < 6; ++shape) {
+      std::vector<double> probs(n);
       for (size_t i = 0; i < n; ++i) {
-        double p;
         switch (shape) {
-          case 0: p = static_cast<double>(next() % 1000000) / 1e6; break;
-          case 1: p = i == 0 ? 1e300 : static_cast<double>(next() % 97); break;
-          case 2: p = static_cast<double>(next() % 3); break;
-          case 3:
-            p = (next() % 2 ? -1.0 : 1.0) * 1e-300 *
-                static_cast<double>(next() % 5);
+          case 0:
+            probs[i] = static_cast<double>(next() % 1000000) / 1e6;
             break;
-          default: p = -static_cast<double>(next() % 1000) * 1e-3; break;
+          case 1:
+            probs[i] = i == 0 ? 1e300 : static_cast<double>(next() % 97);
+            break;
+          case 2:
+            probs[i] = static_cast<double>(next() % 3);
+            break;
+          case 3:
+            probs[i] = (next() % 2 ? -1.0 : 1.0) * 1e-300 *
+                       static_cast<double>(next() % 5);
+            break;
+          case 4:
+            probs[i] = -static_cast<double>(next() % 1000) * 1e-3;
+            break;
+          default:
+            probs[i] = static_cast<double>(n - i);
+            break;  // descending
         }
-        rows[i] = idata{p, i};
       }
-      std::vector<idata> want = rows;
-      std::stable_sort(want.begin(), want.end(),
-                       [](const idata& a, const idata& b) {
-                         return a.prob < b.prob;
-                       });
+      std::vector<RowEntry> rows = entriesOf(probs, names);
+      std::vector<RowEntry> want = rows;
+      std::stable_sort(
+          want.begin(), want.end(),
+          [](const RowEntry& a, const RowEntry& b) { return a.prob < b.prob; });
       sortRows(rows.data(), n, &scratch);
       for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(rows[i].dim2, want[i].dim2)

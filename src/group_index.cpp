@@ -97,12 +97,18 @@ constexpr size_t kInitialSlots = 16;
 }  // namespace
 
 struct GroupIndex::Partition {
+  void useSlab(Slab* slab) {
+    slots.useSlab(slab);
+    arena.useSlab(slab);
+    recordAt.useSlab(slab);
+  }
+
   std::mutex mutex;
   uint64_t seed = 0;
-  BigArray<Slot> slots;
+  SlabArray<Slot> slots;
   size_t mask = 0;
-  BigArray<uint64_t> arena;     // records, 8-byte units
-  BigArray<uint32_t> recordAt;  // per group: its record
+  SlabArray<uint64_t> arena;     // records, 8-byte units
+  SlabArray<uint32_t> recordAt;  // per group: its record
   std::unique_ptr<std::map<std::string, uint32_t, std::less<>>> tree;
   int rebuilds = 0;
   bool fellBack = false;
@@ -171,10 +177,11 @@ GroupIndex::GroupIndex() : GroupIndex(systemSeed) {}
 GroupIndex::GroupIndex(SeedSource seeds)
     : seeds_(std::move(seeds)),
       seed_(seeds_()),
+      slab_(std::make_unique<Slab>()),
       parts_(new Partition[kPartitions]) {
   for (unsigned p = 0; p < kPartitions; ++p) {
+    parts_[p].useSlab(slab_.get());
     parts_[p].seed = seed_;
-    parts_[p].clearSlots(kInitialSlots);
   }
 }
 
@@ -206,7 +213,7 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
     for (uint32_t local = 0; local < part.groups(); ++local) {
       part.tree->emplace(std::string(part.keyOf(local)), part.recordAt[local]);
     }
-    part.slots = BigArray<Slot>();
+    part.slots.release();
     part.mask = 0;
     return;
   }
@@ -274,6 +281,9 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
 void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
   Partition& part = parts_[p];
   std::lock_guard<std::mutex> lock(part.mutex);
+  // A partition gets its table with its first keys: a run with few groups
+  // never allocates most of them.
+  if (part.slots.size() == 0 && !part.tree) part.clearSlots(kInitialSlots);
   // A probe costs a cache miss for its slot and one for its group's record
   // unless the partition is in the cache: both are fetched a few probes
   // ahead, so that several probes are on their way from memory at once.
@@ -291,7 +301,9 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
     for (size_t j = 0; j < std::min(n, kPrefetch); ++j) fetchSlot(probes[j]);
   }
   for (size_t j = 0; j < n; ++j) {
-    if (ahead) {
+    // A probe may rebuild the table with another seed, or give it up for
+    // the tree (releasing the slots): fetch ahead only while it stays.
+    if (!part.tree && part.seed == seed_) {
       if (j + kPrefetch < n) fetchSlot(probes[j + kPrefetch]);
       if (j + kPrefetch / 2 < n) fetchRecord(probes[j + kPrefetch / 2]);
     }
@@ -299,7 +311,7 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
     const uint32_t at = findOrAdd(part, probe.hash, probe.bytes(), probe.size);
     RecordHeader* const r = part.header(at);
     r->rows += probe.rows;
-    probe.group = (r->local << kPartitionBits) | p;
+    probe.hash = (r->local << kPartitionBits) | p;
   }
 }
 
@@ -307,7 +319,7 @@ size_t GroupIndex::finish() {
   size_t total = 0;
   for (unsigned p = 0; p < kPartitions; ++p) {
     Partition& part = parts_[p];
-    part.slots = BigArray<Slot>();
+    part.slots.release();
     part.tree.reset();
     total += part.groups();
   }

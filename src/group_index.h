@@ -14,28 +14,39 @@
 #include <vector>
 
 #include "big_array.h"
+#include "slab.h"
 
 namespace wp2d {
 
-// A key as a reading thread hands it to the index, and what it gets back.
-struct alignas(8) KeyProbe {  // 48 bytes on 32-bit targets too
-  uint64_t hash;     // GroupIndex::hash of the key
-  const char* key;   // the key's bytes, valid during resolve()
-  uint32_t size;     // its length
-  uint32_t rows;     // rows of this key being added
-  uint32_t group;    // out: the key's group number
-  char head[20];     // the key's first bytes (up to 20), kept close at hand
+// A key as a reading thread hands it to the index, and what it gets back:
+// 32 bytes, so that a batch of them is cheap to sort by partition. A key of
+// up to kHead bytes travels in the probe itself; a longer one is read where
+// it lies, which must stay valid until the probe is resolved.
+struct alignas(8) KeyProbe {
+  uint64_t hash;  // GroupIndex::hash of the key; out: the key's group number
+  uint32_t size;  // the key's length
+  uint32_t rows;  // rows of this key being added
+  char head[16];  // the key, or a pointer to it when longer than kHead
 
-  static constexpr uint32_t kHead = 20;
+  static constexpr uint32_t kHead = 16;
   void setKey(const char* k, uint32_t n) {
-    key = k;
     size = n;
-    std::memcpy(head, k, n < kHead ? n : kHead);
+    if (n <= kHead) {
+      std::memcpy(head, k, n);
+    } else {
+      std::memcpy(head, &k, sizeof k);
+    }
   }
-  // The key's bytes where they are quickest to read.
-  const char* bytes() const { return size <= kHead ? head : key; }
+  // The key's bytes.
+  const char* bytes() const {
+    if (size <= kHead) return head;
+    const char* k;
+    std::memcpy(&k, head, sizeof k);
+    return k;
+  }
+  uint32_t group() const { return static_cast<uint32_t>(hash); }
 };
-static_assert(sizeof(KeyProbe) == 48);
+static_assert(sizeof(KeyProbe) == 32);
 
 // Keys are spread over 2^kPartitionBits partitions by the top bits of their
 // hash. Each partition is an open-addressing table with its own lock, key
@@ -82,8 +93,9 @@ class GroupIndex {
     return static_cast<unsigned>(hash >> (64 - kPartitionBits));
   }
 
-  // Finds or adds the group of every probe, all of partition `p`, and adds
-  // their rows to the groups' row counts. Safe to call from several threads
+  // Finds or adds the group of every probe, all of partition `p`, adds
+  // their rows to the groups' row counts and puts each group's number in its
+  // probe's `hash`. Safe to call from several threads
   // at once. Throws std::bad_alloc when memory runs out, or
   // std::length_error when a partition would pass 2^24 groups.
   void resolve(unsigned p, KeyProbe* probes, size_t n);
@@ -123,6 +135,7 @@ class GroupIndex {
   SeedSource seeds_;
   std::mutex seedMutex_;
   uint64_t seed_;
+  std::unique_ptr<Slab> slab_;  // the partitions' arrays
   std::unique_ptr<Partition[]> parts_;
 };
 

@@ -2,54 +2,229 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
 
 namespace wp2d {
+namespace {
+
+// The decompressed bytes in flight: blocks of 1 MiB, at most 8 of them.
+constexpr size_t kPipeBlockSize = size_t{1} << 20;
+constexpr size_t kPipeBlocks = 8;
+
+}  // namespace
 
 InputStream::~InputStream() {
+  stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   // A read-only descriptor has delivered its bytes; a failing close loses
   // nothing.
-  if (fd_ >= 0) ::close(fd_);
+  if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
 bool InputStream::open(const std::string& path, bool* notOpened,
                        std::string* err) {
   *notOpened = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool standardInput = path == "-";
+  const int fd =
+      standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *notOpened = true;
     *err = std::strerror(errno);
     return false;
   }
+  const auto giveUp = [&](int error) {
+    *err = std::strerror(error);
+    if (!standardInput) ::close(fd);
+    return false;
+  };
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *err = std::strerror(errno);
-    ::close(fd);
-    return false;
+    // Standard input that is not open at all cannot be opened either.
+    if (standardInput) *notOpened = true;
+    return giveUp(errno);
   }
   if (S_ISDIR(st.st_mode)) {
     *notOpened = true;
-    *err = std::strerror(EISDIR);
-    ::close(fd);
-    return false;
+    return giveUp(EISDIR);
   }
   fd_ = fd;
+  ownsFd_ = !standardInput;
   regular_ = S_ISREG(st.st_mode);
-  size_ = regular_ ? static_cast<uint64_t>(st.st_size) : 0;
+  if (!regular_) return true;
+
+  // Standard input may stand anywhere in its file.
+  off_t start = 0;
+  if (standardInput) {
+    start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0) start = 0;
+  }
+  size_ = st.st_size > start ? static_cast<uint64_t>(st.st_size - start) : 0;
   remaining_ = size_;
+  char head[kCompressionMagicBytes];
+  size_t got = 0;
+  while (got < sizeof head && got < size_) {
+    const ssize_t n = pread(fd, head + got, sizeof head - got,
+                            start + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;  // it shrank: read() will say so
+    got += static_cast<size_t>(n);
+  }
+  format_ = detectCompression(head, got);
+  formatKnown_ = true;
+  if (!compressionBuiltIn(format_)) {
+    *err = missingSupportReason(format_);
+    return false;
+  }
   return true;
 }
 
 bool InputStream::read(char* buf, size_t size, size_t* got, std::string* err) {
   *got = 0;
+  if (!started_) {
+    started_ = true;
+    if (!start(&startError_)) {
+      *err = startError_;
+      return false;
+    }
+  } else if (!startError_.empty()) {
+    *err = startError_;
+    return false;
+  }
+  if (!pipe_) return readRaw(buf, size, got, err);
+  if (pipe_->read(buf, size, got, err)) return true;
+  dataError_ = *err;
+  return false;
+}
+
+void InputStream::checkDataAfterError(const std::string& fileName,
+                                      std::string* errorLine) {
+  if (!pipe_) return;
+  constexpr size_t kPiece = size_t{1} << 20;
+  const std::unique_ptr<char[]> scratch(new char[kPiece]);
+  for (uint64_t checked = 0;
+       dataError_.empty() && checked < kDamageCheckBytes;) {
+    size_t got = 0;
+    if (!pipe_->read(scratch.get(), kPiece, &got, &dataError_)) break;
+    if (got == 0) break;
+    checked += got;
+  }
+  if (!dataError_.empty()) {
+    *errorLine =
+        "Error: reading the input file " + fileName + " failed: " + dataError_;
+  }
+}
+
+bool InputStream::start(std::string* err) {
+  if (!formatKnown_) {
+    // Read the head now, waiting for it as a plain read would wait.
+    while (headSize_ < sizeof head_) {
+      const ssize_t n =
+          ::read(fd_, head_ + headSize_, sizeof head_ - headSize_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *err = std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      headSize_ += static_cast<size_t>(n);
+    }
+    format_ = detectCompression(head_, headSize_);
+    formatKnown_ = true;
+    if (!compressionBuiltIn(format_)) {
+      *err = missingSupportReason(format_);
+      return false;
+    }
+  }
+  if (format_ == Compression::kNone) return true;
+
+  pipe_ = std::make_unique<BytePipe>(kPipeBlockSize, kPipeBlocks);
+  if (!regular_) {
+    // A read of a pipe or a terminal can wait for ever; this lets stop()
+    // end that wait.
+    wakeFd_ = eventfd(0, EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+      *err = std::strerror(errno);
+      return false;
+    }
+  }
+  try {
+    decoder_ = std::thread([this] {
+      std::string reason;
+      bool ok = false;
+      try {
+        ok = decompress(
+            format_,
+            [this](char* b, size_t n, size_t* g, std::string* e) {
+              return readRaw(b, n, g, e);
+            },
+            [this](size_t* n) { return pipe_->acquire(n); },
+            [this](size_t n) { pipe_->push(n); }, &reason,
+            [this] {
+              return regular_ || headTaken_ < headSize_ || readable();
+            });
+      } catch (const std::bad_alloc&) {
+        reason = "out of memory while decompressing the " +
+                 std::string(compressionName(format_)) + " data";
+      }
+      pipe_->finish(ok, std::move(reason));
+    });
+  } catch (const std::system_error& e) {
+    *err =
+        std::string("no thread could be started to decompress it: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+bool InputStream::readable() const {
+  pollfd fd = {fd_, POLLIN, 0};
+  return poll(&fd, 1, 0) != 0;
+}
+
+bool InputStream::waitReadable(std::string* err) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // let read() wait and tell
+    }
+    if (fds[1].revents != 0) {
+      *err = "the run stopped reading it";
+      return false;
+    }
+    return true;
+  }
+}
+
+bool InputStream::readRaw(char* buf, size_t size, size_t* got,
+                          std::string* err) {
+  *got = 0;
+  if (headTaken_ < headSize_) {
+    const size_t n = std::min(size, headSize_ - headTaken_);
+    std::memcpy(buf, head_ + headTaken_, n);
+    headTaken_ += n;
+    *got = n;
+    return true;
+  }
   if (regular_) {
     if (remaining_ == 0) return true;
     if (size > remaining_) size = static_cast<size_t>(remaining_);
   }
   for (;;) {
+    if (wakeFd_ >= 0 && !waitReadable(err)) return false;
     const ssize_t n = ::read(fd_, buf, size);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -64,6 +239,13 @@ bool InputStream::read(char* buf, size_t size, size_t* got, std::string* err) {
     if (regular_) remaining_ -= *got;
     return true;
   }
+}
+
+void InputStream::stop() {
+  if (!decoder_.joinable()) return;
+  pipe_->close();
+  if (wakeFd_ >= 0) eventfd_write(wakeFd_, 1);
+  decoder_.join();
 }
 
 bool InputStream::readAt(char* buf, size_t size, uint64_t offset, size_t* got,

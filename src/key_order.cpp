@@ -58,7 +58,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
   keys.resize(total);
   {
     TaskCounter tasks(kParts);
-    pool->runOnAll([&](unsigned) {
+    pool->runOn(1 + total / 4096, [&](unsigned) {
       size_t p;
       while (tasks.next(&p)) {
         SortKey* const out = keys.data() + begin[p];
@@ -102,8 +102,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
   }
   BigArray<uint32_t> order;
   order.resize(total);
-  pool->runOnAll([&](unsigned w) {
-    if (w >= workers) return;
+  pool->runOn(workers, [&](unsigned w) {
     size_t out = 0;
     for (unsigned p = 0; p < kParts; ++p) out += cut[w][p] - begin[p];
     // A binary heap of the partitions' next keys, smallest on top.

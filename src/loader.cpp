@@ -98,7 +98,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
     if (!resolveColumns(header, fileName, &options.columns, err)) return false;
   }
 
-  pool->runOnAll([&](unsigned w) {
+  pool->runOn(input.maxChunks, [&](unsigned w) {
     ChunkScanner scanner(options, out->index.get(), &out->stores[w], w);
     BigArray<char> buffer;
     if (w == 0 && haveFirst) buffer.swap(firstBuffer);
@@ -115,6 +115,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
             readFailed = true;
             readReason = std::move(reason);
           }
+          scanner.flush();
           return;
         }
       }
@@ -211,7 +212,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
   }
   in->index.reset();
   TaskCounter tasks(in->chunks.size());
-  pool->runOnAll([&](unsigned) {
+  pool->runOn(in->chunks.size(), [&](unsigned) {
     size_t c;
     while (tasks.next(&c)) {
       const ChunkRows& chunk = in->chunks[c];

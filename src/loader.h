@@ -49,6 +49,10 @@ struct LoadedInput {
 struct InputReader {
   ChunkSource::ReadFn read;
   size_t chunkSize = 0;
+  // About how many chunks the input makes, when that is known (a regular
+  // file): no more workers than that are woken; they share every chunk
+  // there is whatever the number.
+  size_t maxChunks = SIZE_MAX;
 };
 
 // Chunks of about this size suit an input of `fileSize` bytes (0: not

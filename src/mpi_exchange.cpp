@@ -48,7 +48,7 @@ void sampleBlock(const char* text, size_t size, bool startsInput,
   scanner.scan(text + from, to - from, false, &found);
   for (const KeyProbe& run : scanner.keyRuns()) {
     for (uint32_t k = 0; k < run.rows; ++k)
-      keys->emplace_back(run.key, run.size);
+      keys->emplace_back(run.bytes(), run.size);
   }
   *rows += found.rows;
 }

@@ -13,6 +13,7 @@
 
 #include "chunk_source.h"
 #include "columns.h"
+#include "compression.h"
 #include "console.h"
 #include "draws.h"
 #include "input_file.h"
@@ -36,31 +37,6 @@ constexpr size_t kWriteBlock = size_t{8} << 20;
 // Segments whose offsets one collective operation computes.
 constexpr size_t kOffsetBatch = size_t{1} << 20;
 
-// The compressed format whose signature the input's first `n` bytes start
-// with, as the single-process reader knows them; nullptr for none.
-const char* compressionOf(const unsigned char* h, size_t n) {
-  const auto at = [&](std::initializer_list<int> bytes, size_t from) {
-    if (n < from + bytes.size()) return false;
-    size_t i = from;
-    for (const int b : bytes) {
-      if (h[i++] != b) return false;
-    }
-    return true;
-  };
-  if (at({0x1F, 0x8B}, 0)) return "gzip";
-  if (at({0x28, 0xB5, 0x2F, 0xFD}, 0) ||
-      (n >= 4 && (h[0] & 0xF0) == 0x50 && at({0x2A, 0x4D, 0x18}, 1))) {
-    return "zstd";
-  }
-  if (at({0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 0)) return "xz";
-  if (at({'B', 'Z', 'h'}, 0) && n >= 4 && h[3] >= '1' && h[3] <= '9' &&
-      (at({0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, 4) ||
-       at({0x17, 0x72, 0x45, 0x38, 0x50, 0x90}, 4))) {
-    return "bzip2";
-  }
-  return nullptr;
-}
-
 std::string readError(const std::string& fileName, const std::string& why) {
   return "Error: reading the input file " + fileName + " failed: " + why;
 }
@@ -82,20 +58,10 @@ std::string openInput(const Settings& settings, unsigned processes,
            " parts, so it cannot read standard input, a pipe or a device; "
            "give it a file, or run one process";
   }
-  unsigned char head[10];
-  size_t filled = 0;
-  while (filled < sizeof head) {
-    size_t got = 0;
-    if (!input->readAt(reinterpret_cast<char*>(head) + filled,
-                       sizeof head - filled, filled, &got, &reason)) {
-      return readError(name, reason);
-    }
-    if (got == 0) break;
-    filled += got;
-  }
-  if (const char* format = compressionOf(head, filled)) {
-    return "Error: " + name + " is compressed with " + format + ": a run of " +
-           n + " processes reads its input in " + n +
+  if (input->compression() != Compression::kNone) {
+    return "Error: " + name + " is compressed with " +
+           compressionName(input->compression()) + ": a run of " + n +
+           " processes reads its input in " + n +
            " parts and cannot decompress it; decompress it first, or run "
            "one process";
   }

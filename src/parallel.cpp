@@ -73,4 +73,19 @@ void WorkerPool::runOnAll(const std::function<void(unsigned)>& fn) {
   if (error) std::rethrow_exception(error);
 }
 
+void WorkerPool::runOn(size_t workers,
+                       const std::function<void(unsigned)>& fn) {
+  if (workers <= 1 || size_ == 1) {
+    fn(0);
+    return;
+  }
+  if (workers >= size_) {
+    runOnAll(fn);
+    return;
+  }
+  runOnAll([&fn, workers](unsigned w) {
+    if (w < workers) fn(w);
+  });
+}
+
 }  // namespace wp2d

@@ -37,6 +37,11 @@ class WorkerPool {
   // all calls have ended (the first one thrown wins).
   void runOnAll(const std::function<void(unsigned worker)>& fn);
 
+  // The same on the first `workers` workers only (at least one): with one,
+  // fn(0) runs on the calling thread and no other thread is woken, which is
+  // what small jobs want.
+  void runOn(size_t workers, const std::function<void(unsigned worker)>& fn);
+
  private:
   void workerLoop(unsigned worker);
   void runOne(unsigned worker);

@@ -179,7 +179,7 @@ class KeptDistributions {
   // are no longer needed after it.
   void build(WorkerPool* pool, Findings* findings) {
     TaskCounter tasks(ranges_.size());
-    pool->runOnAll([&](unsigned) {
+    pool->runOn(ranges_.size(), [&](unsigned) {
       RowArray scratch;
       size_t r;
       while (tasks.next(&r)) buildRange(r, &scratch, findings);
@@ -210,7 +210,7 @@ class KeptDistributions {
     const std::string prefix =
         plan_.replicates > 1 ? std::to_string(replicate + 1) + "\t" : "";
     TaskCounter tasks(ranges_.size());
-    pool->runOnAll([&](unsigned) {
+    pool->runOn(ranges_.size(), [&](unsigned) {
       Work work;
       size_t r;
       while (tasks.next(&r)) {
@@ -349,8 +349,8 @@ class LoadingProgress {
 // but enough for every worker and a bounded buffer each.
 uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
   constexpr uint64_t kMin = uint64_t{1} << 16;
-  constexpr uint64_t kMax = uint64_t{1} << 22;
-  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1, kMin, kMax);
+  constexpr uint64_t kMax = uint64_t{1} << 23;
+  return std::clamp<uint64_t>(rows / (uint64_t{2} * workers) + 1, kMin, kMax);
 }
 
 // Draws per range: keeps a range's output text to some tens of megabytes.
@@ -444,7 +444,7 @@ void sampleGroups(const LoadedInput& in, const Settings& settings,
   if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
     // Each range is gathered, built and drawn in one go.
     TaskCounter tasks(ranges.size());
-    pool->runOnAll([&](unsigned) {
+    pool->runOn(ranges.size(), [&](unsigned) {
       Work work;
       size_t r;
       while (tasks.next(&r)) {
@@ -506,7 +506,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   options.hasHeader = settings.inputFile_has_headers;
   options.columns = settings.columns;
   std::atomic<uint64_t> bytesRead{0};
-  const InputReader reader{
+  InputReader reader{
       [&input, &bytesRead](char* buf, size_t size, size_t* got,
                            std::string* e) {
         if (!input.read(buf, size, got, e)) return false;
@@ -514,9 +514,14 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
         return true;
       },
       chunkSizeFor(input.size(), pool->size())};
+  if (input.size() > 0) {
+    reader.maxChunks = static_cast<size_t>(input.size() / reader.chunkSize + 1);
+  }
   {
     LoadingProgress progress(&bytesRead, input.size());
     if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
+      progress.stop();
+      input.checkDataAfterError(settings.inputFileName, err);
       return false;
     }
   }

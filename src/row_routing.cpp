@@ -159,15 +159,15 @@ void RowRouter::clear() {
   bytes_ = 0;
 }
 
-void RowRouter::add(size_t chunkIndex, const std::vector<KeyProbe>& runs,
+void RowRouter::add(size_t chunkIndex, const BigArray<KeyProbe>& runs,
                     const RowStore& store, const ChunkRows& rows) {
   const double* const prob = store.prob.data() + rows.firstRow;
   const uint32_t* const dim2 = store.dim2.data() + rows.firstRow;
   const char* const text = store.dim2Text.data() + rows.dim2Begin;
   uint64_t row = 0;
   for (const KeyProbe& run : runs) {
-    const unsigned d =
-        ownerOf(std::string_view(run.key, run.size), *splitters_);
+    const char* const key = run.bytes();
+    const unsigned d = ownerOf(std::string_view(key, run.size), *splitters_);
     BigArray<char>& out = buffers_[d];
     if (pieceStart_[d] == kNoPiece) {
       pieceStart_[d] = out.size();
@@ -182,7 +182,7 @@ void RowRouter::add(size_t chunkIndex, const std::vector<KeyProbe>& runs,
       const auto dim2Size = static_cast<size_t>(end - value);
       const size_t size = run.size + 1 + dim2Size + 1 + 8;
       char* w = out.extend(size);
-      std::memcpy(w, run.key, run.size);
+      std::memcpy(w, key, run.size);
       w += run.size;
       *w++ = delim_;
       std::memcpy(w, value, dim2Size + 1);  // with the delimiter after it
@@ -276,10 +276,11 @@ bool RowCollector::addPiece(unsigned sender, uint64_t chunk, const char* data,
     ++rows;
     if (prevKey == nullptr || keySize != prevKeySize ||
         std::memcmp(p, prevKey, keySize) != 0) {
-      KeyProbe& run = s.runs.emplace_back();
+      KeyProbe run;
       run.hash = in_->index->hash(p, keySize);
-      run.setKey(p, static_cast<uint32_t>(keySize));
+      run.setKey(p, static_cast<uint32_t>(keySize));  // resolved below
       run.rows = 0;
+      s.runs.push_back(run);
       prevKey = p;
       prevKeySize = keySize;
     }
@@ -324,13 +325,14 @@ void RowCollector::resolve(Scratch* s, RowStore* store, uint64_t firstRow) {
     if (n > 0) in_->index->resolve(p, s->byPartition.data() + begin, n);
   }
   for (size_t at = 0; at < s->byPartition.size(); ++at) {
-    s->runs[s->origin[at]].group = s->byPartition[at].group;
+    s->runs[s->origin[at]].hash = s->byPartition[at].hash;  // the group now
   }
   const size_t rows = store->prob.size() - static_cast<size_t>(firstRow);
   uint32_t* const group = store->group.extend(rows);
   size_t r = 0;
   for (const KeyProbe& p : s->runs) {
-    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = p.group;
+    const uint32_t g = p.group();
+    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = g;
   }
   store->group.commit(rows);
 }

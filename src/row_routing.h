@@ -88,7 +88,7 @@ class RowRouter {
   // Adds the rows of one scanned chunk: `rows` as ChunkScanner filled it,
   // their keys `runs` (ChunkScanner::keyRuns()), their probabilities and
   // dim2 texts in `store`.
-  void add(size_t chunkIndex, const std::vector<KeyProbe>& runs,
+  void add(size_t chunkIndex, const BigArray<KeyProbe>& runs,
            const RowStore& store, const ChunkRows& rows);
 
   // Destination `d`'s buffer.
@@ -137,9 +137,9 @@ class RowCollector {
     ChunkRows rows;
   };
   struct Scratch {
-    std::vector<KeyProbe> runs;
-    std::vector<KeyProbe> byPartition;
-    std::vector<uint32_t> origin;
+    BigArray<KeyProbe> runs;
+    BigArray<KeyProbe> byPartition;
+    BigArray<uint32_t> origin;
     std::vector<uint32_t> partitionStart;
     std::vector<Piece> pieces;
   };

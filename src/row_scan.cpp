@@ -59,6 +59,85 @@ std::string fieldCountError(int fields, char delim) {
   return e;
 }
 
+// The rows of one chunk, written through plain pointers into room set aside
+// in the store, and made part of it by commit(). Each data line needs at
+// least three bytes, and its dim2 and delimiter take fewer bytes than the
+// line, so room for size / 3 + 1 rows and size + 1 bytes of dim2 texts
+// holds every row of a chunk of `size` bytes. A run of rows with the same
+// key costs one probe of the index.
+class RowSink {
+ public:
+  RowSink(RowStore* store, size_t size, char delim, const GroupIndex* index,
+          BigArray<KeyProbe>* probes)
+      : store_(store),
+        delim_(delim),
+        index_(index),
+        probes_(probes),
+        prob_(store->prob.extend(size / 3 + 1)),
+        dim2_(store->dim2.extend(size / 3 + 1)),
+        text_(store->dim2Text.extend(size + 1)) {}
+
+  void add(const char* key, size_t keySize, const char* dim2, size_t dim2Size,
+           double prob) {
+    if (prevKey_ == nullptr || keySize != prevKeySize_ ||
+        !sameBytes(key, prevKey_, keySize)) {
+      KeyProbe probe;
+      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
+      probe.setKey(key, static_cast<uint32_t>(keySize));
+      probe.rows = 0;
+      probes_->push_back(probe);
+      prevKey_ = key;
+      prevKeySize_ = keySize;
+    }
+    ++probes_->back().rows;
+    // dim2, with the delimiter after it, goes to the dim2 texts.
+    copyBytes(text_ + textEnd_, dim2, dim2Size);
+    text_[textEnd_ + dim2Size] = delim_;
+    prob_[rows_] = prob;
+    dim2_[rows_] = static_cast<uint32_t>(textEnd_);
+    textEnd_ += dim2Size + 1;
+    ++rows_;
+  }
+
+  void commit() {
+    store_->prob.commit(rows_);
+    store_->dim2.commit(rows_);
+    store_->dim2Text.commit(textEnd_);
+  }
+
+ private:
+  RowStore* store_;
+  char delim_;
+  const GroupIndex* index_;
+  BigArray<KeyProbe>* probes_;
+  double* prob_;
+  uint32_t* dim2_;
+  char* text_;
+  size_t rows_ = 0;
+  size_t textEnd_ = 0;  // from the chunk's first dim2
+  const char* prevKey_ = nullptr;
+  size_t prevKeySize_ = 0;
+};
+
+// Counts a chunk's lines and notes its first bad one.
+struct LineCount {
+  RowSink* sink;
+  ChunkRows* out;
+  uint64_t lineNo = 0;
+
+  void finish() {
+    sink->commit();
+    out->lines = lineNo;
+  }
+  bool fail(std::string what) {
+    finish();
+    out->failed = true;
+    out->failLine = lineNo;
+    out->failWhat = std::move(what);
+    return false;
+  }
+};
+
 }  // namespace
 
 std::string describeDelimiter(char d) {
@@ -89,11 +168,24 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   out->dim2Begin = rows_->dim2Text.size();
   out->rows = 0;
   out->lines = 0;
-  probes_.clear();
+  if (index_ == nullptr) probes_.clear();  // keyRuns(): this chunk's only
+  const size_t probesBefore = probes_.size();
   const bool ok = scanLines(text, size, first, out);
   out->rows = rows_->prob.size() - out->firstRow;
   if (!ok || index_ == nullptr) return;
-  resolveGroups(out->firstRow);
+  // A probe keeps the first bytes of its key and points into the chunk for
+  // the rest, which the caller reuses: a chunk with longer keys is resolved
+  // at once.
+  bool longKeys = false;
+  for (size_t j = probesBefore; j < probes_.size() && !longKeys; ++j) {
+    longKeys = probes_[j].size > KeyProbe::kHead;
+  }
+  if (longKeys || probes_.size() >= kProbeBatch) flush();
+}
+
+void ChunkScanner::flush() {
+  if (probes_.size() > 0 && index_ != nullptr) resolveGroups();
+  probes_.clear();
 }
 
 bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
@@ -107,30 +199,12 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
     return i >= size || base[i] == '\n';
   };
   bool lineEnd = false;
-  uint64_t lineNo = 0;
   size_t line = 0;  // offset of the current line
-
-  // Each data line needs at least three bytes, and its dim2 and delimiter
-  // take fewer bytes than the line: room for every row of the chunk, written
-  // through plain pointers and committed at the end.
-  const size_t maxRows = size / 3 + 1;
-  double* const probOut = rows_->prob.extend(maxRows);
-  uint32_t* const dim2Out = rows_->dim2.extend(maxRows);
-  char* const dim2Base = rows_->dim2Text.extend(size + 1);
-  size_t rows = 0;
-  uint64_t dim2End = 0;  // from the chunk's first dim2
-  const auto commit = [&] {
-    rows_->prob.commit(rows);
-    rows_->dim2.commit(rows);
-    rows_->dim2Text.commit(static_cast<size_t>(dim2End));
-    out->lines = lineNo;
-  };
-  const auto fail = [&](std::string what) {
-    commit();
-    out->failed = true;
-    out->failLine = lineNo;
-    out->failWhat = std::move(what);
-    return false;
+  RowSink sink(rows_, size, delim, index_, &probes_);
+  LineCount count{&sink, out};
+  uint64_t& lineNo = count.lineNo;
+  const auto fail = [&count](std::string what) {
+    return count.fail(std::move(what));
   };
 
   if (first && options_.hasHeader) {
@@ -151,8 +225,6 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
     line = s + 1;
   }
 
-  const char* prevKey = nullptr;
-  size_t prevKeySize = 0;
   while (line < size) {
     ++lineNo;
     const size_t start = line;
@@ -207,30 +279,9 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
           "the probability is negative; probabilities must be 0 or more");
     }
 
-    // A run of lines with the same key costs one probe of the index.
-    const char* const key = base + start;
-    const size_t keySize = s1 - start;
-    if (prevKey == nullptr || keySize != prevKeySize ||
-        !sameBytes(key, prevKey, keySize)) {
-      KeyProbe& probe = probes_.emplace_back();
-      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
-      probe.setKey(key, static_cast<uint32_t>(keySize));
-      probe.rows = 0;
-      prevKey = key;
-      prevKeySize = keySize;
-    }
-    ++probes_.back().rows;
-
-    // dim2, with the delimiter after it, goes to the dim2 texts.
-    const size_t dim2Size = s2 - s1 - 1;
-    copyBytes(dim2Base + dim2End, base + s1 + 1, dim2Size);
-    dim2Base[dim2End + dim2Size] = delim;
-    probOut[rows] = prob;
-    dim2Out[rows] = static_cast<uint32_t>(dim2End);
-    dim2End += dim2Size + 1;
-    ++rows;
+    sink.add(base + start, s1 - start, base + s1 + 1, s2 - s1 - 1, prob);
   }
-  commit();
+  count.finish();
   return true;
 }
 
@@ -259,28 +310,13 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
   const size_t needed = columns.last() + 1;
   SeparatorScanner scan(base, size, delim);
   bool lineEnd = false;
-  uint64_t lineNo = 0;
   size_t line = 0;
   std::vector<size_t> starts, ends;  // the fields of the current line
-
-  const size_t maxRows = size / 3 + 1;
-  double* const probOut = rows_->prob.extend(maxRows);
-  uint32_t* const dim2Out = rows_->dim2.extend(maxRows);
-  char* const dim2Base = rows_->dim2Text.extend(size + 1);
-  size_t rows = 0;
-  uint64_t dim2End = 0;
-  const auto commit = [&] {
-    rows_->prob.commit(rows);
-    rows_->dim2.commit(rows);
-    rows_->dim2Text.commit(static_cast<size_t>(dim2End));
-    out->lines = lineNo;
-  };
-  const auto fail = [&](std::string what) {
-    commit();
-    out->failed = true;
-    out->failLine = lineNo;
-    out->failWhat = std::move(what);
-    return false;
+  RowSink sink(rows_, size, delim, index_, &probes_);
+  LineCount count{&sink, out};
+  uint64_t& lineNo = count.lineNo;
+  const auto fail = [&count](std::string what) {
+    return count.fail(std::move(what));
   };
   // Cuts the line at `line` into fields; returns the offset after it.
   const auto cutLine = [&]() {
@@ -315,8 +351,6 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
     line = next;
   }
 
-  const char* prevKey = nullptr;
-  size_t prevKeySize = 0;
   while (line < size) {
     ++lineNo;
     const size_t start = line;
@@ -343,32 +377,15 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
           "the probability is negative; probabilities must be 0 or more");
     }
     const size_t k = columns.index[0];
-    const char* const key = base + starts[k];
-    const size_t keySize = ends[k] - starts[k];
-    if (prevKey == nullptr || keySize != prevKeySize ||
-        !sameBytes(key, prevKey, keySize)) {
-      KeyProbe& probe = probes_.emplace_back();
-      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
-      probe.setKey(key, static_cast<uint32_t>(keySize));
-      probe.rows = 0;
-      prevKey = key;
-      prevKeySize = keySize;
-    }
-    ++probes_.back().rows;
     const size_t d = columns.index[1];
-    const size_t dim2Size = ends[d] - starts[d];
-    copyBytes(dim2Base + dim2End, base + starts[d], dim2Size);
-    dim2Base[dim2End + dim2Size] = delim;
-    probOut[rows] = prob;
-    dim2Out[rows] = static_cast<uint32_t>(dim2End);
-    dim2End += dim2Size + 1;
-    ++rows;
+    sink.add(base + starts[k], ends[k] - starts[k], base + starts[d],
+             ends[d] - starts[d], prob);
   }
-  commit();
+  count.finish();
   return true;
 }
 
-void ChunkScanner::resolveGroups(uint64_t firstRow) {
+void ChunkScanner::resolveGroups() {
   // The probes, sorted by partition, are resolved a partition at a time.
   constexpr unsigned kParts = GroupIndex::kPartitions;
   partitionStart_.assign(kParts + 1, 0);
@@ -399,14 +416,16 @@ void ChunkScanner::resolveGroups(uint64_t firstRow) {
     if (n > 0) index_->resolve(p, byPartition_.data() + begin, n);
   }
   for (size_t at = 0; at < byPartition_.size(); ++at) {
-    probes_[origin_[at]].group = byPartition_[at].group;
+    probes_[origin_[at]].hash = byPartition_[at].hash;
   }
-  // Every row of a run gets its run's group.
-  const size_t rows = rows_->prob.size() - static_cast<size_t>(firstRow);
+  // Every row of a run gets its run's group: the runs cover the rows scanned
+  // since the last flush, in order.
+  const size_t rows = rows_->prob.size() - rows_->group.size();
   uint32_t* const group = rows_->group.extend(rows);
   size_t r = 0;
   for (const KeyProbe& p : probes_) {
-    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = p.group;
+    const uint32_t g = p.group();
+    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = g;
   }
   rows_->group.commit(rows);
 }

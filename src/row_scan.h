@@ -74,27 +74,37 @@ class ChunkScanner {
  public:
   // `index` and `rows` are borrowed; `storeId` names `rows` in ChunkRows.
   // Without an index (null), the rows' keys are left for keyRuns() and no
-  // group is resolved: the store's `group` stays as it is.
+  // group is found: the store's `group` stays as it is.
   ChunkScanner(const ReadOptions& options, GroupIndex* index, RowStore* rows,
                unsigned storeId);
 
   // Scans the lines of text[0, size): whole lines, the file's first line
   // first when `first`. Appends the chunk's rows to the store and fills
   // *out (but its index). At the first bad line, stops and sets out->failed;
-  // the chunk's rows are then incomplete.
+  // the chunk's rows are then incomplete. The rows' groups are found a batch
+  // of chunks at a time: a key's first bytes travel with its probe, so the
+  // text need not stay, and a batch brings several rows of a group, whose
+  // partition then stays in the cache while the batch is resolved.
   void scan(const char* text, size_t size, bool first, ChunkRows* out);
 
-  // The keys of the rows of the last chunk scanned, in row order: one entry
-  // per run of consecutive rows with the same key (its bytes, within the
-  // text scanned, and its number of rows; `hash` and `group` are set only
-  // with an index). Valid until the next scan() and while the text lives.
-  const std::vector<KeyProbe>& keyRuns() const { return probes_; }
+  // Finds the groups of every row scanned so far. Called after the last
+  // chunk.
+  void flush();
+
+  // Without an index: the keys of the rows of the last chunk scanned, in
+  // row order, one probe per run of consecutive rows with the same key (its
+  // bytes() and its rows; no hash). A key longer than KeyProbe::kHead
+  // points into the text scanned. Valid until the next scan().
+  const BigArray<KeyProbe>& keyRuns() const { return probes_; }
 
  private:
   bool scanLines(const char* text, size_t size, bool first, ChunkRows* out);
   bool scanChosenColumns(const char* text, size_t size, bool first,
                          ChunkRows* out);
-  void resolveGroups(uint64_t firstRow);
+  void resolveGroups();
+
+  // Probes resolved together at most.
+  static constexpr size_t kProbeBatch = size_t{1} << 18;
 
   ReadOptions options_;
   GroupIndex* index_;
@@ -102,9 +112,9 @@ class ChunkScanner {
   unsigned storeId_;
   // One probe per run of consecutive rows with the same key, and the runs'
   // row counts in order; the probes sorted by partition.
-  std::vector<KeyProbe> probes_;
-  std::vector<KeyProbe> byPartition_;
-  std::vector<uint32_t> origin_;
+  BigArray<KeyProbe> probes_;
+  BigArray<KeyProbe> byPartition_;
+  BigArray<uint32_t> origin_;
   std::vector<uint32_t> partitionStart_;
 };
 

@@ -2,226 +2,202 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "aggregate.h"
-#include "pipeline.h"
-#include "libc_rand.h"
-#include "reader.h"
-#include "sampler.h"
+#include "parallel.h"
 
 namespace wp2d {
 namespace {
 
-// Loads `text` into a run state the way a run does, up to the ordered
-// groups; the writer then builds and draws each group itself.
-void load(RunState* state, const std::string& text) {
-  ScanResult r;
-  std::string err;
-  ASSERT_TRUE(scanInput(text,
-                        ReadOptions{state->fieldDelimiter,
-                                    state->inputFile_has_headers},
-                        "f", &r, &err))
-      << err;
-  if (r.dim1Header) state->dim1_header = std::string(*r.dim1Header);
-  if (r.dim2Header) state->dim2_header = std::string(*r.dim2Header);
-  state->aggregatedData = std::move(r.groups);
-  state->runs = std::move(r.runs);
-  state->notes = std::move(r.notes);
-  state->keys = std::move(r.keys);
-  state->dim2s = std::move(r.dim2s);
-  orderGroups(std::string_view(state->keys.data(), state->keys.size()),
-              &state->aggregatedData);
+std::string textOf(const OutputText& t) {
+  return std::string(t.data(), t.size());
 }
 
-std::string render(const RunState& state, int32_t count) {
-  std::string out, err;
-  const ByteSink sink = [&out](const char* p, size_t n, std::string*) {
-    out.append(p, n);
-    return true;
-  };
-  EXPECT_TRUE(writeOutput(state, count, sink, &err));
-  return out;
+TEST(OutputText, HeaderAndPairLines) {
+  OutputText t;
+  t.header("region", ';', "product");
+  t.pair("north", "plum");
+  t.pair("", "");
+  t.pair(std::string("a\0b", 3), "\xC3\xA9");
+  EXPECT_EQ(textOf(t), "region;product\nnorth\tplum\n\t\n" +
+                           std::string("a\0b", 3) + "\t\xC3\xA9\n");
+  t.clear();
+  EXPECT_EQ(t.size(), 0u);
+  t.header("Dim1", '\0', "Dim2");
+  t.append("more");
+  EXPECT_EQ(textOf(t), std::string("Dim1\0Dim2\nmore", 14));
+
+  // Lines far longer than the usual ones.
+  const std::string longName(3 << 20, 'n');
+  OutputText big;
+  big.pair("A", longName);
+  big.pair(longName, "B");
+  const std::string want = "A\t" + longName + "\n" + longName + "\tB\n";
+  EXPECT_EQ(big.size(), want.size());
+  EXPECT_TRUE(textOf(big) == want);
 }
 
-TEST(WriteOutput, HeaderAndDrawsTable) {
-  const struct {
-    const char* name;
-    char delim;
-    bool header;
-    std::string text;
-    int32_t count;
-    std::string want;
-  } cases[] = {
-      // Thresholds 0.840, 0.394, 0.783 over keys 0.2, 0.5, 1.0.
-      {"worked draws", '\t', false, "A\tx\t0.2\nA\ty\t0.3\nA\tz\t0.5\n", 3,
-       "Dim1\tDim2\nA\tz\nA\ty\nA\tz\n"},
-      {"groups in byte order, draws in order", '\t', true,
-       "region\tproduct\nB\tp\t0.5\nB\tq\t0.5\nA\tx\t0.5\nA\ty\t0.5\n", 2,
-       "region\tproduct\nA\ty\nA\tx\nB\tq\nB\tq\n"},
-      {"no draws: header only", '\t', false, "A\tx\t1\n", 0, "Dim1\tDim2\n"},
-      {"negative count: header only", '\t', false, "A\tx\t1\n", -3,
-       "Dim1\tDim2\n"},
-      {"no rows: header only", '\t', true, "", 5, "Dim1\tDim2\n"},
-      {"semicolon in the header only", ';', true, "r;p\nA;x;1\n", 1,
-       "r;p\nA\tx\n"},
-      {"NUL delimiter in the header", '\0', false,
-       std::string("A\0x\0" "1\n", 6), 1,
-       std::string("Dim1\0Dim2\nA\tx\n", 14)},
-      {"zero-width entries are never drawn", '\t', false,
-       "A\tu\t0.5\nA\tv\t0\nA\tw\t0.5\n", 2, "Dim1\tDim2\nA\tw\nA\tu\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunState state;
-    state.fieldDelimiter = c.delim;
-    state.inputFile_has_headers = c.header;
-    load(&state, c.text);
-    EXPECT_EQ(render(state, c.count), c.want);
-  }
-}
-
-TEST(WriteOutput, LongLinesAndLargeOutputsSurviveTheBuffer) {
-  RunState state;
-  state.inputFile_has_headers = false;
-  const std::string longName(3 << 20, 'n');  // longer than the buffer
-  load(&state, "A\t" + longName + "\t1\nB\tshort\t1\n");
-  const std::string out = render(state, 2);
-  // Compared as a whole; a mismatch prints only the sizes.
-  const std::string want = "Dim1\tDim2\nA\t" + longName + "\nA\t" +
-                           longName + "\nB\tshort\nB\tshort\n";
-  EXPECT_EQ(out.size(), want.size());
-  EXPECT_TRUE(out == want);
-
-  RunState many;
-  many.inputFile_has_headers = false;
-  load(&many, "G\tvalue\t1\n");
-  const std::string big = render(many, 300000);
-  EXPECT_EQ(big.size(), 10 + 300000 * 8u);
-  EXPECT_EQ(big.substr(big.size() - 16), "G\tvalue\nG\tvalue\n");
-}
-
-TEST(WriteOutput, DrawsMatchAReferenceSearchOverManyDraws) {
-  // 1000 entries with uneven probabilities, 100000 draws: every line must be
-  // what a plain linear search over the keys gives for the same threshold.
-  std::string text;
-  for (int i = 0; i < 1000; ++i) {
-    text += "A\tv" + std::to_string(i) + "\t" + std::to_string(i % 7 + 1) +
-            "e-3\n";
-  }
-  RunState state;
-  state.inputFile_has_headers = false;
-  load(&state, text);
-  const std::string out = render(state, 100000);
-
-  RowArray rows, scratch;
-  double maxKey = 0;
-  ASSERT_TRUE(buildGroupDistribution(state.aggregatedData[0], state.runs,
-                                     state.notes, &rows, &scratch, &maxKey));
-  LibcRandom rng;
-  size_t pos = out.find('\n') + 1;
-  for (int i = 0; i < 100000; ++i) {
-    const double t = threshold(rng.next());
-    size_t k = 0;
-    while (k < rows.size() && !(rows[k].prob > t)) ++k;
-    ASSERT_LT(k, rows.size());
-    const std::string want =
-        "A\t" + std::string(dim2Text(state.dim2Texts(), '\t', rows[k].dim2)) + "\n";
-    ASSERT_EQ(out.compare(pos, want.size(), want), 0) << "draw " << i;
-    pos += want.size();
-  }
-  EXPECT_EQ(pos, out.size());
-}
-
-TEST(WriteOutput, KeptPairsEqualPairsDrawnWhileWriting) {
-  std::string text = "r\tp\n";
-  for (int g = 0; g < 50; ++g) {
-    for (int i = 0; i < 20; ++i) {
-      text += 'g';
-      text += std::to_string(g) + "\tv" + std::to_string(i) + "\t0.05\n";
-    }
-  }
-  RunState kept;
-  load(&kept, text);
-  DrawCheck check;
-  std::string err;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(aggregate(&kept, 7, &check, &err)) << err;
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Aggregating data..\n");
-  ASSERT_TRUE(kept.resultsKept);
-  EXPECT_FALSE(check.failed);
-
-  RunState redrawn;
-  load(&redrawn, text);
-  EXPECT_EQ(render(kept, 7), render(redrawn, 7));
-}
-
-TEST(Aggregate, BothVisitingOrdersFindTheSameDrawsAndFailures) {
-  // Groups stand in the text out of key order. Visiting them in memory
-  // order (values taken up front) or in key order must give the same pairs,
-  // name the same first failing group, and the same first overflowing one.
-  const std::string head = "r\tp\nz\ta\t0.5\nz\tb\t0.5\nb\tc\t1\n";
-  const std::string tail = "a\tf\t0.25\na\tg\t0.75\n";
-  const struct {
-    std::string text;
-    int32_t count;
-    std::string failed;  // first group whose draw fails, or "none"
-    std::string overflowed;
-  } cases[] = {
-      {head + "m\td\t0.4\nm\te\t0.6\n" + tail, 5, "none", ""},
-      {head + "m\td\t0.25\nm\te\t0.25\n" + tail, 1, "m", ""},
-      {head + "m\td\t0.25\nm\te\t0.25\n" + tail + "b\tq\t-2\n", 4, "b",
-       ""},
-      {head + "m\td\t0.25\nm\te\t0.25\n" + tail +
-           "x\th\t1e308\nx\ti\t1e308\nc\th\t1e308\nc\ti\t1e308\n",
-       2, "", "c"},
-  };
-  for (const auto& c : cases) {
-    std::string outputs[2];
-    for (const size_t limit : {kMaxPrecomputedDraws, size_t{0}}) {
-      SCOPED_TRACE(limit);
-      RunState state;
-      load(&state, c.text);
-      DrawCheck check;
-      std::string err;
-      testing::internal::CaptureStdout();
-      const bool ok = aggregate(&state, c.count, &check, &err, limit);
-      testing::internal::GetCapturedStdout();
-      if (!c.overflowed.empty()) {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(err, "Error: the probabilities of r \"" + c.overflowed +
-                           "\" add up to a sum beyond the largest double "
-                           "(1.7976931348623157e308); no draw can be made "
-                           "from it");
-        continue;
-      }
-      ASSERT_TRUE(ok) << err;
-      EXPECT_EQ(state.resultsKept, limit != 0);
-      EXPECT_EQ(check.failed
-                    ? std::string(state.dim1Of(
-                          state.aggregatedData[check.failedGroup]))
-                    : "none",
-                c.failed);
-      if (!check.failed) outputs[limit == 0 ? 1 : 0] = render(state, c.count);
-    }
-    EXPECT_EQ(outputs[0], outputs[1]);
-  }
-}
-
-TEST(WriteOutput, SinkFailureStopsTheWrite) {
-  RunState state;
-  state.inputFile_has_headers = false;
-  load(&state, "G\tvalue\t1\n");
-  std::string err;
+// A sink that keeps everything, or fails at its `failAt`-th call (from 0).
+struct Sink {
+  std::string got;
   int calls = 0;
-  const ByteSink failing = [&calls](const char*, size_t, std::string* e) {
-    ++calls;
-    *e = "No space left on device";
-    return false;
+  int failAt = -1;
+  bool failed = false;
+  ByteSink fn() {
+    return [this](const char* p, size_t n, std::string* err) {
+      EXPECT_FALSE(failed) << "written to after it failed";
+      if (calls++ == failAt) {
+        failed = true;
+        *err = "No space left on device";
+        return false;
+      }
+      got.append(p, n);
+      return true;
+    };
+  }
+};
+
+void deliver(OrderedOutput* out, size_t piece, const std::string& text,
+             bool done) {
+  OutputText t;
+  t.append(text);
+  out->deliver(piece, &t, done);
+  EXPECT_EQ(t.size(), 0u) << "the text was not taken";
+}
+
+TEST(OrderedOutput, PiecesReachTheSinkInTheirOrder) {
+  Sink sink;
+  const ByteSink fn = sink.fn();
+  OrderedOutput out(&fn);
+  deliver(&out, 0, "zero.", false);
+  EXPECT_EQ(sink.got, "zero.");  // its turn: written at once
+  deliver(&out, 2, "two.", true);
+  deliver(&out, 3, "three-a.", false);
+  deliver(&out, 1, "one-a.", false);
+  EXPECT_EQ(sink.got, "zero.");  // 1 waits for 0 to be done
+  deliver(&out, 0, "", true);
+  EXPECT_EQ(sink.got, "zero.one-a.");
+  deliver(&out, 3, "three-b.", false);
+  deliver(&out, 1, "one-b.", true);
+  // 1 done: 2 (done) and what 3 has so far follow.
+  EXPECT_EQ(sink.got, "zero.one-a.one-b.two.three-a.three-b.");
+  deliver(&out, 3, "three-c.", true);
+  deliver(&out, 4, "four.", true);
+  EXPECT_EQ(sink.got, "zero.one-a.one-b.two.three-a.three-b.three-c.four.");
+  std::string err;
+  EXPECT_TRUE(out.ok(&err));
+}
+
+TEST(OrderedOutput, PiecesFromManyThreadsComeOutInOrder) {
+  // 7 workers make 300 pieces, each in three parts, in an order that
+  // differs from worker to worker.
+  constexpr size_t kPieces = 300;
+  const auto part = [](size_t piece, int k) {
+    std::string s = "<";  // (not "<" + ...: GCC 12 warns wrongly about it)
+    s += std::to_string(piece) + "." + std::to_string(k) + ">";
+    return s;
   };
-  EXPECT_FALSE(writeOutput(state, 500000, failing, &err));
-  EXPECT_EQ(err, "No space left on device");
-  EXPECT_EQ(calls, 1);
+  std::string want;
+  for (size_t p = 0; p < kPieces; ++p) {
+    for (int k = 0; k < 3; ++k) want += part(p, k);
+  }
+  for (int round = 0; round < 5; ++round) {
+    Sink sink;
+    const ByteSink fn = sink.fn();
+    OrderedOutput out(&fn);
+    WorkerPool pool(7);
+    TaskCounter tasks(kPieces);
+    pool.runOnAll([&](unsigned) {
+      size_t t;
+      while (tasks.next(&t)) {
+        // Pieces taken in order, made from the far end of the list.
+        const size_t piece = kPieces - 1 - t;
+        for (int k = 0; k < 3; ++k)
+          deliver(&out, piece, part(piece, k), k == 2);
+      }
+    });
+    EXPECT_TRUE(sink.got == want) << "round " << round;
+    std::string err;
+    EXPECT_TRUE(out.ok(&err));
+  }
+}
+
+TEST(OrderedOutput, ASinkFailureDropsTheRestAndIsReported) {
+  for (const int failAt : {0, 1, 2}) {
+    SCOPED_TRACE(failAt);
+    Sink sink;
+    sink.failAt = failAt;
+    const ByteSink fn = sink.fn();
+    OrderedOutput out(&fn);
+    deliver(&out, 1, "one.", true);
+    deliver(&out, 0, "zero.", true);
+    deliver(&out, 2, "two.", false);
+    deliver(&out, 3, "three.", true);
+    deliver(&out, 2, "two-b.", true);
+    deliver(&out, 4, "four.", true);
+    std::string err;
+    EXPECT_FALSE(out.ok(&err));
+    EXPECT_EQ(err, "No space left on device");
+    EXPECT_EQ(sink.calls, failAt + 1);
+    const std::string all = "zero.one.two.two-b.three.four.";
+    EXPECT_EQ(sink.got, std::string(all, 0,
+                                    failAt == 0   ? 0
+                                    : failAt == 1 ? 5
+                                                  : 9));
+  }
+}
+
+TEST(HeldOutput, KeepsEverythingInOrderBeyondItsMemory) {
+  for (const size_t limit : {size_t{0}, size_t{100}, size_t{1} << 30}) {
+    SCOPED_TRACE(limit);
+    HeldOutput held(limit);
+    std::string want;
+    std::string err;
+    // About 5 MB in pieces of up to 7 kB: beyond the small limits the rest
+    // goes to a temporary file, read back in several blocks.
+    for (size_t i = 0; want.size() < (size_t{5} << 20); ++i) {
+      const std::string piece(1 + (i * 7919) % 7000,
+                              static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(held.add(piece.data(), piece.size(), &err)) << err;
+      want += piece;
+    }
+    Sink sink;
+    ASSERT_TRUE(held.replay(sink.fn(), &err)) << err;
+    EXPECT_EQ(sink.got.size(), want.size());
+    EXPECT_TRUE(sink.got == want);
+  }
+}
+
+TEST(HeldOutput, FailuresOfTheSinkAndOfTheTemporaryFile) {
+  {
+    HeldOutput held(4);
+    std::string err;
+    ASSERT_TRUE(held.add("abcdefgh", 8, &err)) << err;
+    Sink sink;
+    sink.failAt = 0;
+    EXPECT_FALSE(held.replay(sink.fn(), &err));
+    EXPECT_EQ(err, "No space left on device");
+  }
+  const char* const old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", "/nonexistent-wp2d-dir", 1);
+  {
+    HeldOutput held(4);
+    std::string err;
+    EXPECT_TRUE(held.add("abc", 3, &err));  // fits in memory
+    EXPECT_FALSE(held.add("defgh", 5, &err));
+    EXPECT_EQ(err,
+              "no temporary file in /nonexistent-wp2d-dir: No such file or "
+              "directory");
+  }
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

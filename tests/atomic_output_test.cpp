@@ -27,14 +27,8 @@ using e2e::run;
 using e2e::ScratchDir;
 using e2e::writeFile;
 
-const char kFruit[] =
-    "region\tproduct\n"
-    "south\tkiwi\t1\n"
-    "north\tplum\t0.5\n"
-    "north\tapple\t0.2\n"
-    "north\tpear\t0.3\n";
-const char kFruitOut[] =
-    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+using e2e::kFruit;
+using e2e::kFruitOut;
 using Names = std::vector<std::string>;
 
 const std::vector<std::string> kFruitArgs = {"-i", "in.tsv", "-s",

@@ -108,12 +108,17 @@ for t in "${targets[@]}"; do
 done
 
 # 3. The end-to-end tables on each target, all at once: the runs wait on
-#    process start-up and the emulator more than on the processor.
+#    process start-up and the emulator more than on the processor. The
+#    cross builds have no decompression libraries (no cross -dev packages),
+#    so the tables of compressed input are left out.
 echo "== end-to-end tables"
+no_codecs='-PipelineInput.EachCompressedFormatGivesThePlainRun'
+no_codecs+=':PipelineInput.ConcatenatedCompressedPartsAreOneStream'
+no_codecs+=':PipelineInput.TruncatedOrCorruptCompressedInputFailsCleanly'
 for t in "${targets[@]}"; do
   WP2D_E2E_EXE="$work/$t/weightedpicker2d" \
     WP2D_E2E_WRAPPER="$(command -v "${emulator[$t]}")" "$e2e" \
-    --gtest_brief=1 >"$work/$t-e2e.log" 2>&1 &
+    --gtest_brief=1 --gtest_filter="$no_codecs" >"$work/$t-e2e.log" 2>&1 &
   pids[$t]=$!
 done
 for t in "${targets[@]}"; do

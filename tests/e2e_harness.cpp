@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +70,12 @@ std::vector<std::string> programCommand() {
   }
   const char* exe = std::getenv("WP2D_E2E_EXE");
   words.emplace_back(exe != nullptr && *exe != '\0' ? exe : WP2D_EXE);
+  // The same cases at any thread count: WP2D_E2E_THREADS=N puts
+  // "--threads N" in front of every command line.
+  const char* const threads = std::getenv("WP2D_E2E_THREADS");
+  if (threads != nullptr && *threads != '\0') {
+    words.insert(words.end(), {"--threads", threads});
+  }
   return words;
 }
 
@@ -100,19 +108,22 @@ ScratchDir::~ScratchDir() {
 
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env, const std::string& stdoutFile,
-           bool mergeStderr) {
+           bool mergeStderr, const Stdin& in) {
   return runCommand(programCommand(), args, cwd, env, stdoutFile,
-                    mergeStderr);
+                    mergeStderr, in);
 }
 
 Result runCommand(const std::vector<std::string>& command,
                   const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& env,
-                  const std::string& stdoutFile, bool mergeStderr) {
+                  const std::string& stdoutFile, bool mergeStderr,
+                  const Stdin& in) {
   int outPipe[2], errPipe[2];
+  int inPipe[2] = {-1, -1};
   // Close-on-exec, so that a run started meanwhile from another thread does
   // not hold this run's pipes open.
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      (in.kind == Stdin::kPipe && pipe2(inPipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argStore = command;
@@ -140,26 +151,54 @@ Result runCommand(const std::vector<std::string>& command,
       close(fd);
     }
     dup2(mergeStderr ? STDOUT_FILENO : errPipe[1], STDERR_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     close(outPipe[0]);
     close(outPipe[1]);
     close(errPipe[0]);
     close(errPipe[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (in.kind == Stdin::kPipe) {
+      dup2(inPipe[0], STDIN_FILENO);
+      close(inPipe[0]);
+      close(inPipe[1]);
+    } else {
+      const int fd = open(
+          in.kind == Stdin::kFile ? in.source.c_str() : "/dev/null", O_RDONLY);
+      if (fd < 0) _exit(124);
+      dup2(fd, STDIN_FILENO);
+      if (fd != STDIN_FILENO) close(fd);
+    }
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
 
+  // Writing into a pipe whose reader has gone raises SIGPIPE; blocked here
+  // (in this thread only, after the fork), it is taken back below and the
+  // write fails with EPIPE instead.
+  sigset_t pipeSignal, oldMask;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  size_t fed = 0;
+  if (in.kind == Stdin::kPipe) {
+    close(inPipe[0]);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
+    fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
+    if (in.source.empty()) {
+      close(inPipe[1]);
+      inPipe[1] = -1;
+    }
+  }
+
   Result r;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{outPipe[0], POLLIN, 0},
+                   {errPipe[0], POLLIN, 0},
+                   {inPipe[1], POLLOUT, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   char buffer[65536];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 3, -1) < 0) continue;
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
@@ -171,11 +210,27 @@ Result runCommand(const std::vector<std::string>& command,
         --open;
       }
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n =
+          write(fds[2].fd, in.source.data() + fed, in.source.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+          fed == in.source.size()) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
+  }
+  if (fds[2].fd >= 0) close(fds[2].fd);
+  if (in.kind == Stdin::kPipe) {
+    const timespec now = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                               : 128 + WTERMSIG(status);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = normaliseCompileLine(r.out);
   r.err = normaliseCompileLine(r.err);  // the banner goes there with -o -
   return r;
@@ -184,7 +239,8 @@ Result runCommand(const std::vector<std::string>& command,
 std::string banner() {
   return std::string("\n") +
          "*******************************************************************\n"
-         "***                     weightedPicker 2D                       ***\n" +
+         "***                     weightedPicker 2D                       "
+         "***\n" +
          kCompiledPlaceholder + "\n" +
          "*******************************************************************\n"
          "\n"
@@ -234,7 +290,8 @@ std::string usage() {
          "\t- output file uses a single \\n as line terminator. This shoudn't "
          "be a problem';\n"
          "\n"
-         "Report any bug to " WP2D_BUG_EMAIL ".\n"
+         "Report any bug to " WP2D_BUG_EMAIL
+         ".\n"
          "\n"
          "\n";
 }
@@ -243,17 +300,25 @@ std::string runLines(const std::string& dim1Header, const std::string& input,
                      const std::string& output, size_t groups,
                      const std::string& count, const std::string& dim2Header) {
   return "Loading input..\n"
-         "Sorting input data by " + dim1Header + " and then prob..\n"
+         "Sorting input data by " +
+         dim1Header +
+         " and then prob..\n"
          "Aggregating data..\n"
          "Sampling..\n"
          "Printing output..\n"
          "\n"
          "**** Sampling report ****\n"
          "All done.\n"
-         "Input file used:\t" + input + "\n"
-         "Sampled pairs saved to:\t" + output + "\n"
-         "Found " + std::to_string(groups) + " elements of " + dim1Header +
-         " for which we sampled " + count + " " + dim2Header + " each.\n"
+         "Input file used:\t" +
+         input +
+         "\n"
+         "Sampled pairs saved to:\t" +
+         output +
+         "\n"
+         "Found " +
+         std::to_string(groups) + " elements of " + dim1Header +
+         " for which we sampled " + count + " " + dim2Header +
+         " each.\n"
          "\n";
 }
 

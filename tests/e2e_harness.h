@@ -7,6 +7,17 @@
 
 namespace e2e {
 
+// The small input most suites run on, and the sample `-s 2` draws from
+// it: thresholds 0.840 0.394 | 0.783 0.798 over north's keys 0.2 0.5 1.0.
+inline constexpr char kFruit[] =
+    "region\tproduct\n"
+    "south\tkiwi\t1\n"
+    "north\tplum\t0.5\n"
+    "north\tapple\t0.2\n"
+    "north\tpear\t0.3\n";
+inline constexpr char kFruitOut[] =
+    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+
 struct Result {
   std::string out;  // standard output, with the compile line normalised
   std::string err;  // standard error, likewise
@@ -30,17 +41,31 @@ class ScratchDir {
   std::string path_;
 };
 
+// Where the program's standard input comes from.
+struct Stdin {
+  enum Kind {
+    kNull,  // /dev/null
+    kFile,  // the file `source` (a path, relative to the test's directory)
+    kPipe,  // a pipe that the harness fills with the bytes `source`, then
+            // closes; a program that stops reading early is no failure
+  };
+  Kind kind = kNull;
+  std::string source;
+};
+
 // Runs the program with `args` (without argv[0]) in `cwd`: the tool as
 // built, or the executable in $WP2D_E2E_EXE run under the command in
-// $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH). Extra
+// $WP2D_E2E_WRAPPER (an emulator such as qemu-s390x, looked up in PATH);
+// with "--threads N" in front of `args` when $WP2D_E2E_THREADS is N. Extra
 // environment entries ("NAME=value") are added to the current environment.
 // With `stdoutFile`, standard output goes to that file instead of being
 // captured. With `mergeStderr`, standard error goes where standard output
 // goes, so `out` shows both in the order they were written (and `err` stays
-// empty).
+// empty). Standard input comes from `in`.
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env = {},
-           const std::string& stdoutFile = "", bool mergeStderr = false);
+           const std::string& stdoutFile = "", bool mergeStderr = false,
+           const Stdin& in = {});
 
 // Runs `command` (a program and the words before `args`, such as an
 // emulator and the executable it runs; the program is looked up in PATH)
@@ -48,10 +73,12 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
 Result runCommand(const std::vector<std::string>& command,
                   const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& env = {},
-                  const std::string& stdoutFile = "", bool mergeStderr = false);
+                  const std::string& stdoutFile = "", bool mergeStderr = false,
+                  const Stdin& in = {});
 
 // The words that start the tool the way run() does (an emulator first, for
-// a cross build), for commands that run it through a shell.
+// a cross build; "--threads N" last, with $WP2D_E2E_THREADS), for commands
+// that run it through a shell.
 std::vector<std::string> toolCommand();
 
 // The banner and description as printed, with the compile line normalised.

@@ -20,15 +20,8 @@ using e2e::ScratchDir;
 using e2e::usage;
 using e2e::writeFile;
 
-const char kFruit[] =
-    "region\tproduct\n"
-    "south\tkiwi\t1\n"
-    "north\tplum\t0.5\n"
-    "north\tapple\t0.2\n"
-    "north\tpear\t0.3\n";
-// Thresholds 0.840 0.394 | 0.783 0.798 over north's keys 0.2 0.5 1.0.
-const char kFruitOut[] =
-    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+using e2e::kFruit;
+using e2e::kFruitOut;
 
 const char kDrawFailure[] =
     "Opss... found a random number higher than the cumProb for individual "

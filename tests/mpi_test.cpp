@@ -112,18 +112,29 @@ TEST(Mpi, InputsThatOneProcessAloneCanReadAreRefused) {
   writeFile(dir / "in.zst", std::string("\x28\xB5\x2F\xFDrest", 8));
   writeFile(dir / "in.xz", std::string("\xFD\x37\x7A\x58\x5A\x00rest", 10));
   writeFile(dir / "in.bz2", "BZh91AY&SYrest");
-  const struct {
+  struct Case {
     std::string input;
     std::string err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
+      {"-", "Error: -" + notRegular},
       {"/dev/stdin", "Error: /dev/stdin" + notRegular},
-      {"in.gz", "Error: in.gz" + compressed("gzip")},
-      {"in.zst", "Error: in.zst" + compressed("zstd")},
-      {"in.xz", "Error: in.xz" + compressed("xz")},
-      {"in.bz2", "Error: in.bz2" + compressed("bzip2")},
       // What one process refuses as well, refused the same way.
       {"missing.tsv", "Error: input file could not be opened\n"},
   };
+  // The formats this build can read (the others one process refuses too).
+#if defined(WP2D_HAVE_ISAL) || defined(WP2D_HAVE_ZLIB)
+  cases.push_back({"in.gz", "Error: in.gz" + compressed("gzip")});
+#endif
+#if defined(WP2D_HAVE_ZSTD)
+  cases.push_back({"in.zst", "Error: in.zst" + compressed("zstd")});
+#endif
+#if defined(WP2D_HAVE_LZMA)
+  cases.push_back({"in.xz", "Error: in.xz" + compressed("xz")});
+#endif
+#if defined(WP2D_HAVE_BZIP2)
+  cases.push_back({"in.bz2", "Error: in.bz2" + compressed("bzip2")});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const Result r = e2e::runCommand(

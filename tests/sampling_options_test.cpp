@@ -11,13 +11,7 @@
 
 namespace {
 
-using e2e::banner;
-using e2e::readFile;
-using e2e::Result;
-using e2e::run;
-using e2e::runLines;
-using e2e::ScratchDir;
-using e2e::writeFile;
+using namespace e2e;  // the harness: run(), fixtures, expected texts
 
 const char kExample[] = WP2D_SOURCE_DIR "/examples/fruit_by_region.tsv";
 

@@ -17,22 +17,7 @@
 
 namespace {
 
-using e2e::banner;
-using e2e::readFile;
-using e2e::Result;
-using e2e::run;
-using e2e::runLines;
-using e2e::ScratchDir;
-using e2e::writeFile;
-
-const char kFruit[] =
-    "region\tproduct\n"
-    "south\tkiwi\t1\n"
-    "north\tplum\t0.5\n"
-    "north\tapple\t0.2\n"
-    "north\tpear\t0.3\n";
-const char kFruitOut[] =
-    "region\tproduct\nnorth\tplum\nnorth\tpear\nsouth\tkiwi\nsouth\tkiwi\n";
+using namespace e2e;  // the harness: run(), fixtures, expected texts
 
 // The tool's command line for a shell, each word quoted.
 std::string shellTool() {

@@ -36,16 +36,17 @@ check() {
 }
 
 all=$'-h\n--help\n-i\n--input_file\n-o\n--output_file\n-d\n--field_delimiter'
-all+=$'\n-s\n--sample\n-n\n--noheaders\n--threads'
+all+=$'\n-s\n--sample\n-n\n--noheaders\n--threads\n--seed\n--replicates'
+all+=$'\n--without-replacement\n--normalize\n-q\n--quiet\n--columns'
 data=$'data.tsv\ndata2.tsv'
 files=$'data.tsv\ndata2.tsv\ndir\nother.txt\nwith space.tsv'
 
 # Option names.
 check "$all" ''
 check "$all" -
-check $'--help\n--input_file\n--output_file\n--field_delimiter\n--sample\n--noheaders\n--threads' --
-check --sample -i data.tsv --s
-check --noheaders --no
+check $'--help\n--input_file\n--output_file\n--field_delimiter\n--sample\n--noheaders\n--threads\n--seed\n--replicates\n--without-replacement\n--normalize\n--quiet\n--columns' --
+check $'--sample\n--seed' -i data.tsv --s
+check $'--noheaders\n--normalize' --no
 check "$all" -s 3 ''
 check '' stray
 # File names after the input and output options, in every form.

@@ -1,0 +1,120 @@
+#include "byte_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wp2d {
+namespace {
+
+// The producer's bytes: block k holds `fills[k]` bytes of a running count.
+std::string expectedBytes(const std::vector<size_t>& fills) {
+  std::string bytes;
+  for (size_t n : fills) {
+    for (size_t i = 0; i < n; ++i) {
+      bytes += static_cast<char>('a' + bytes.size() % 26);
+    }
+  }
+  return bytes;
+}
+
+// Fills blocks as `fills` says (0: a block given back unused), then
+// finishes with `ok` and `err`.
+void produce(BytePipe* pipe, const std::vector<size_t>& fills, bool ok,
+             const std::string& err) {
+  size_t made = 0;
+  for (size_t n : fills) {
+    size_t size = 0;
+    char* block = pipe->acquire(&size);
+    ASSERT_NE(block, nullptr);
+    ASSERT_GE(size, n);
+    for (size_t i = 0; i < n; ++i) {
+      block[i] = static_cast<char>('a' + made++ % 26);
+    }
+    pipe->push(n);
+  }
+  pipe->finish(ok, err);
+}
+
+// Whatever the sizes of the blocks and of the reads, the consumer gets the
+// producer's bytes in order, then the end.
+TEST(BytePipe, HandsOverEveryByteInOrder) {
+  const std::vector<size_t> fills = {7, 3, 0, 7, 1, 7, 7, 7, 2, 0, 5, 7, 7};
+  const std::string want = expectedBytes(fills);
+  for (size_t blocks : {1, 2, 5}) {
+    for (size_t piece = 1; piece <= want.size() + 1; ++piece) {
+      SCOPED_TRACE(std::to_string(blocks) + " blocks, reads of " +
+                   std::to_string(piece));
+      BytePipe pipe(7, blocks);
+      std::thread producer(produce, &pipe, fills, true, "");
+      std::string got;
+      std::vector<char> buf(piece);
+      for (;;) {
+        size_t n = 0;
+        std::string err;
+        ASSERT_TRUE(pipe.read(buf.data(), piece, &n, &err)) << err;
+        if (n == 0) break;
+        got.append(buf.data(), n);
+      }
+      producer.join();
+      EXPECT_EQ(got, want);
+      size_t n = 1;
+      std::string err;
+      EXPECT_TRUE(pipe.read(buf.data(), piece, &n, &err));
+      EXPECT_EQ(n, 0u);
+    }
+  }
+}
+
+// A failure comes after every byte handed on before it, and stays.
+TEST(BytePipe, AFailureComesAfterTheBytesBeforeIt) {
+  const std::vector<size_t> fills = {4, 4, 2};
+  BytePipe pipe(4, 2);
+  std::thread producer(produce, &pipe, fills, false,
+                       "the gzip data is corrupt");
+  std::string got;
+  std::string err;
+  char buf[3];
+  for (;;) {
+    size_t n = 0;
+    if (!pipe.read(buf, sizeof buf, &n, &err)) break;
+    ASSERT_GT(n, 0u);
+    got.append(buf, n);
+  }
+  producer.join();
+  EXPECT_EQ(got, expectedBytes(fills));
+  EXPECT_EQ(err, "the gzip data is corrupt");
+  size_t n = 1;
+  std::string again;
+  EXPECT_FALSE(pipe.read(buf, sizeof buf, &n, &again));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(again, "the gzip data is corrupt");
+}
+
+// A consumer that gives up wakes a producer waiting for a free block, and
+// every later acquire() returns nullptr at once.
+TEST(BytePipe, ClosingReleasesAWaitingProducer) {
+  BytePipe pipe(16, 2);
+  std::atomic<int> acquired{0};
+  std::thread producer([&] {
+    size_t size = 0;
+    while (char* block = pipe.acquire(&size)) {
+      ++acquired;
+      block[0] = 'x';
+      pipe.push(1);
+    }
+    EXPECT_EQ(pipe.acquire(&size), nullptr);
+    pipe.finish(true, "");
+  });
+  // Both blocks filled: the producer waits for one to come back.
+  while (acquired < 2) std::this_thread::yield();
+  pipe.close();
+  producer.join();
+  EXPECT_EQ(acquired, 2);
+}
+
+}  // namespace
+}  // namespace wp2d

@@ -1,0 +1,187 @@
+#include "chunk_source.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "parallel.h"
+#include "test_input.h"
+
+namespace wp2d {
+namespace {
+
+using namespace std::string_literals;
+
+// What one reader got from a source, chunk after chunk.
+struct Cut {
+  std::vector<std::string> chunks;
+  bool failed = false;
+  std::string err;
+};
+
+Cut cut(const std::string& text, size_t chunkSize, size_t piece,
+        size_t failAt = SIZE_MAX) {
+  ChunkSource source(test::readText(text, piece, failAt), chunkSize);
+  BigArray<char> buffer;
+  Cut out;
+  for (;;) {
+    Chunk chunk;
+    std::string err;
+    bool failed = false;
+    if (!source.next(&buffer, &chunk, &err, &failed)) {
+      out.failed = failed;
+      if (failed) out.err = err;
+      break;
+    }
+    EXPECT_EQ(chunk.index, out.chunks.size());
+    EXPECT_LE(chunk.begin + chunk.size, buffer.size());
+    out.chunks.emplace_back(buffer.data() + chunk.begin, chunk.size);
+  }
+  // After the end or a failure, every call ends at once, as no failure.
+  for (int i = 0; i < 2; ++i) {
+    Chunk chunk;
+    std::string err;
+    bool failed = true;
+    EXPECT_FALSE(source.next(&buffer, &chunk, &err, &failed));
+    EXPECT_FALSE(failed);
+  }
+  EXPECT_EQ(source.chunksIssued(), out.chunks.size());
+  if (failAt > text.size()) {
+    EXPECT_EQ(source.bytesRead(), text.size());
+  }
+  return out;
+}
+
+std::string withoutMark(const std::string& text) {
+  return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text;
+}
+
+std::vector<std::string> texts() {
+  return {
+      "",
+      "\n",
+      "\n\n\n",
+      "a",
+      "a\n",
+      "ab\ncd",
+      "r\tp\nA\tx\t0.5\nA\ty\t0.25\nB\tz\t1\n",
+      "one rather long line among short ones\nx\ny\n\nz",
+      "\xEF\xBB\xBF",
+      "\xEF\xBB\xBF\n",
+      "\xEF\xBB\xBFr\tp\nA\tx\t1\n",
+      "\xEF\xBB\xBF\xEF\xBB\xBF\n\xEF\xBB\xBF\n",  // only the first is a mark
+      "\xEF\xBB\n\xBF",
+      "a\xEF\xBB\xBF\n",
+      "\r\n\r\n"s + std::string(1, '\0') + "\n",
+  };
+}
+
+TEST(ChunkSource, WholeLinesForEveryChunkAndReadSize) {
+  for (const std::string& text : texts()) {
+    for (size_t chunkSize = 1; chunkSize <= text.size() + 2; ++chunkSize) {
+      for (const size_t piece :
+           {size_t{1}, size_t{2}, size_t{3}, size_t{7}, SIZE_MAX}) {
+        SCOPED_TRACE(testing::Message()
+                     << testing::PrintToString(text) << ", chunks of "
+                     << chunkSize << ", reads of " << piece);
+        const Cut c = cut(text, chunkSize, piece);
+        EXPECT_FALSE(c.failed);
+        std::string joined;
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+          const std::string& chunk = c.chunks[i];
+          joined += chunk;
+          // Only the file's last line may lack its line feed.
+          if (i + 1 < c.chunks.size()) {
+            ASSERT_FALSE(chunk.empty()) << "chunk " << i;
+            ASSERT_EQ(chunk.back(), '\n') << "chunk " << i;
+          }
+          // A chunk longer than asked for is a single line.
+          if (chunk.size() > chunkSize) {
+            const size_t lineFeed = chunk.find('\n');
+            ASSERT_TRUE(
+                lineFeed == chunk.size() - 1 ||
+                (lineFeed == std::string::npos && i + 1 == c.chunks.size()))
+                << "chunk " << i;
+          }
+        }
+        EXPECT_EQ(joined, withoutMark(text));
+        if (!text.empty()) {
+          EXPECT_GE(c.chunks.size(), 1u);
+        }
+      }
+    }
+  }
+}
+
+TEST(ChunkSource, AReadErrorAfterWholeLines) {
+  // The whole lines read before a failed read come as chunks; then the
+  // failure is reported once.
+  for (const std::string& text :
+       {"r\tp\nA\tx\t1\nB\ty\nC\tz\t1\n"s, "\xEF\xBB\xBFr\tp\nA\tx\t1\nB"s,
+        "a long first line\nb\n"s}) {
+    for (size_t failAt = 0; failAt <= text.size(); ++failAt) {
+      const size_t whole = text.rfind('\n', failAt == 0 ? 0 : failAt - 1);
+      const std::string want =
+          withoutMark(failAt == 0 || whole == std::string::npos
+                          ? ""
+                          : text.substr(0, whole + 1));
+      for (size_t chunkSize = 1; chunkSize <= text.size() + 1; ++chunkSize) {
+        for (const size_t piece : {size_t{1}, size_t{4}, SIZE_MAX}) {
+          SCOPED_TRACE(testing::Message()
+                       << testing::PrintToString(text) << " failing at "
+                       << failAt << ", chunks of " << chunkSize << ", reads of "
+                       << piece);
+          const Cut c = cut(text, chunkSize, piece, failAt);
+          EXPECT_TRUE(c.failed);
+          EXPECT_EQ(c.err, test::kReadFailure);
+          std::string joined;
+          for (const std::string& chunk : c.chunks) {
+            ASSERT_FALSE(chunk.empty());
+            ASSERT_EQ(chunk.back(), '\n');
+            joined += chunk;
+          }
+          ASSERT_EQ(joined, want);
+        }
+      }
+    }
+  }
+}
+
+TEST(ChunkSource, ThreadsTakeEveryChunkOnce) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += std::string(static_cast<size_t>(i % 23), 'x') + "\n";
+  }
+  ChunkSource source(test::readText(text, 3), 40);
+  std::mutex mutex;
+  std::map<size_t, std::string> chunks;
+  WorkerPool pool(7);
+  pool.runOnAll([&](unsigned) {
+    BigArray<char> buffer;
+    Chunk chunk;
+    std::string err;
+    bool failed = false;
+    while (source.next(&buffer, &chunk, &err, &failed)) {
+      std::string got(buffer.data() + chunk.begin, chunk.size);
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(chunks.emplace(chunk.index, std::move(got)).second)
+          << "chunk " << chunk.index << " twice";
+    }
+    EXPECT_FALSE(failed);
+  });
+  std::string joined;
+  size_t expected = 0;
+  for (const auto& [index, chunk] : chunks) {
+    EXPECT_EQ(index, expected++);
+    joined += chunk;
+  }
+  EXPECT_TRUE(joined == text);
+  EXPECT_EQ(source.chunksIssued(), chunks.size());
+  EXPECT_EQ(source.bytesRead(), text.size());
+}
+
+}  // namespace
+}  // namespace wp2d

@@ -1,0 +1,115 @@
+#include "group_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_input.h"
+
+namespace wp2d {
+namespace {
+
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+Ranges rangesOf(const std::vector<GroupRange>& ranges) {
+  Ranges out;
+  for (const GroupRange& r : ranges) out.emplace_back(r.first, r.last);
+  return out;
+}
+
+TEST(SplitGroups, RangesStayWithinTheirRowsAndDraws) {
+  // Groups in key order: A 3 rows, B 1, C 5, D 2, E 1.
+  const std::string text =
+      "C\tc1\t1\nA\ta1\t1\nC\tc2\t1\nB\tb1\t1\nA\ta2\t1\nC\tc3\t1\n"
+      "D\td1\t1\nC\tc4\t1\nE\te1\t1\nA\ta3\t1\nD\td2\t1\nC\tc5\t1\n";
+  LoadedInput in;
+  const test::Loaded loaded =
+      test::loadText(text, test::readOptions('\t', false),
+                     test::Layout{7, 3, 2}, SIZE_MAX, &in);
+  ASSERT_TRUE(loaded.ok) << loaded.err;
+  ASSERT_EQ(in.groups(), 5u);
+  const struct {
+    uint64_t maxRows, drawsPerGroup, maxDraws;
+    Ranges want;
+  } cases[] = {
+      {100, 0, 1, {{0, 5}}},
+      {12, 0, 0, {{0, 5}}},
+      {11, 0, 0, {{0, 4}, {4, 5}}},
+      {4, 0, 0, {{0, 2}, {2, 3}, {3, 5}}},  // C alone: more than 4 rows
+      {1, 0, 0, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
+      {0, 0, 0, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
+      {100, 3, 7, {{0, 2}, {2, 4}, {4, 5}}},
+      {100, 3, 15, {{0, 5}}},
+      {100, 10, 7, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},  // each alone
+      {6, 2, 4, {{0, 2}, {2, 3}, {3, 5}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rangesOf(splitGroups(in, c.maxRows, c.drawsPerGroup, c.maxDraws)),
+              c.want)
+        << "rows " << c.maxRows << ", draws " << c.drawsPerGroup << " of "
+        << c.maxDraws;
+  }
+}
+
+TEST(SplitGroups, NoGroupsNoRanges) {
+  LoadedInput in;
+  const test::Loaded loaded =
+      test::loadText("r\tp\n", test::readOptions('\t', true),
+                     test::Layout{64, 64, 1}, SIZE_MAX, &in);
+  ASSERT_TRUE(loaded.ok) << loaded.err;
+  EXPECT_TRUE(splitGroups(in, 10, 1, 10).empty());
+}
+
+TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
+  // 40 groups of 1 to 40 rows, interleaved; gathered in ranges of every
+  // size, after every kind of load.
+  std::vector<int> groupOfRow;
+  for (int g = 1; g <= 40; ++g) groupOfRow.insert(groupOfRow.end(), g, g);
+  uint64_t state = 5;
+  for (size_t i = groupOfRow.size(); i > 1; --i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    std::swap(groupOfRow[i - 1], groupOfRow[(state >> 33) % i]);
+  }
+  std::string text = "g\tv\n";
+  for (size_t i = 0; i < groupOfRow.size(); ++i) {
+    text += 'k';
+    text += std::to_string(groupOfRow[i]) + "\tv" + std::to_string(i) + "\t0." +
+            std::to_string(i) + "\n";
+  }
+  for (const unsigned threads : {1u, 2u, 7u}) {
+    for (const size_t chunk : {size_t{1}, size_t{100}, text.size()}) {
+      const test::Layout layout{chunk, 61, threads};
+      SCOPED_TRACE(test::describe(layout));
+      LoadedInput in;
+      const test::Loaded loaded = test::loadText(
+          text, test::readOptions('\t', true), layout, SIZE_MAX, &in);
+      ASSERT_TRUE(loaded.ok) << loaded.err;
+      for (const uint64_t maxRows : {1, 50, 200, 100000}) {
+        GroupRows rows;
+        for (const GroupRange& range : splitGroups(in, maxRows, 0, 1)) {
+          rows.gather(in, range);
+          for (size_t k = range.first; k < range.last; ++k) {
+            const std::string key(in.keyOfRank(k));
+            std::vector<test::Row> want;
+            for (const test::Row& r : loaded.rows) {
+              if (r.dim1 == key) want.push_back(r);
+            }
+            std::vector<test::Row> got;
+            const RowEntry* const entries = rows.rows(k);
+            for (size_t i = 0; i < rows.count(k); ++i) {
+              got.push_back(test::Row{
+                  key, std::string(dim2Of(entries[i], '\t')), entries[i].prob});
+            }
+            ASSERT_EQ(got, want)
+                << "group " << key << ", ranges of " << maxRows << " rows";
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wp2d

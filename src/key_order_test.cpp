@@ -1,0 +1,119 @@
+#include "key_order.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_input.h"
+
+namespace wp2d {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(BytesLess, UnsignedBytesAndPrefixesFirst) {
+  const struct {
+    std::string a, b;
+    bool less;
+  } cases[] = {
+      {"", "", false},
+      {"", "a", true},
+      {"a", "", false},
+      {"a", "a", false},
+      {"a", "b", true},
+      {"b", "a", false},
+      {"a", "ab", true},
+      {"ab", "a", false},
+      {"B", "a", true},
+      {"10", "9", true},
+      {"z", "\x80", true},  // bytes from 0x80 on sort last
+      {"\x7F", "\x80", true},
+      {"\xC3\xA9", "\xC3\xA8", false},
+      {"", "\0"s, true},  // NUL bytes count
+      {"a", "a\0"s, true},
+      {"a\0b"s, "a\0c"s, true},
+      {"a\0"s, "a\x01", true},
+      {"0123456789abcdef0", "0123456789abcdef1", true},
+      {"0123456789abcdef", "0123456789abcdef\0"s, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytesLess(c.a, c.b), c.less)
+        << testing::PrintToString(c.a) << " < " << testing::PrintToString(c.b);
+  }
+}
+
+// Random keys built to defeat a comparison of the first 16 bytes: shared
+// prefixes of up to 24 bytes, keys that are prefixes of others, NUL bytes
+// (also trailing, where a zero-padded word could not tell), bytes from
+// 0x80 up.
+std::vector<std::string> trickyKeys(size_t n, uint64_t seed) {
+  uint64_t state = seed;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  const std::string alphabet =
+      "\0\x01"
+      "a\x7F\x80\xFF"s;
+  const std::string prefixes[] = {"", "shared-prefix-", "0123456789abcdef",
+                                  "0123456789abcdef01234567"};
+  std::set<std::string> keys;
+  while (keys.size() < n) {
+    std::string k = prefixes[next() % 4];
+    const uint32_t len = next() % 9;
+    for (uint32_t i = 0; i < len; ++i) k += alphabet[next() % alphabet.size()];
+    keys.insert(k);
+    keys.insert(k + '\0');
+  }
+  std::vector<std::string> out(keys.begin(), keys.end());
+  for (size_t i = out.size(); i > 1; --i) {
+    std::swap(out[i - 1], out[next() % i]);
+  }
+  return out;
+}
+
+TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
+  // Small sets (one slice) and sets large enough for every worker to sort a
+  // slice of its own before the merges.
+  for (const size_t n : {size_t{1}, size_t{40}, size_t{3000}, size_t{40000}}) {
+    const std::vector<std::string> keys = trickyKeys(n, n);
+    GroupIndex index;
+    for (const std::string& k : keys) {
+      KeyProbe probe{};
+      probe.hash = index.hash(k.data(), k.size());
+      probe.setKey(k.data(), static_cast<uint32_t>(k.size()));
+      probe.rows = 1;
+      index.resolve(GroupIndex::partitionOf(probe.hash), &probe, 1);
+    }
+    index.finish();
+    std::vector<std::string> want = keys;
+    std::sort(want.begin(), want.end(), bytesLess);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message()
+                   << keys.size() << " keys, " << threads << " threads");
+      const BigArray<uint32_t> order =
+          groupsInKeyOrder(index, test::sharedPool(threads));
+      ASSERT_EQ(order.size(), want.size());
+      for (size_t r = 0; r < order.size(); ++r) {
+        const std::string_view key =
+            index.key(order[r] % GroupIndex::kPartitions,
+                      order[r] >> GroupIndex::kPartitionBits);
+        ASSERT_EQ(key, want[r]) << "rank " << r;
+      }
+    }
+  }
+}
+
+TEST(GroupsInKeyOrder, NoGroups) {
+  GroupIndex index;
+  index.finish();
+  for (const unsigned threads : {1u, 7u}) {
+    EXPECT_TRUE(groupsInKeyOrder(index, test::sharedPool(threads)).empty());
+  }
+}
+
+}  // namespace
+}  // namespace wp2d
