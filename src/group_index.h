@@ -31,10 +31,13 @@ struct alignas(8) KeyProbe {
   static constexpr uint32_t kHead = 16;
   void setKey(const char* k, uint32_t n) {
     size = n;
-    if (n <= kHead) {
-      std::memcpy(head, k, n);
-    } else {
+    if (n > kHead) {
       std::memcpy(head, &k, sizeof k);
+    } else if (n > 8) {  // two words, overlapping: no library call
+      std::memcpy(head, k, 8);
+      std::memcpy(head + n - 8, k + n - 8, 8);
+    } else {
+      for (uint32_t i = 0; i < n; ++i) head[i] = k[i];
     }
   }
   // The key's bytes.

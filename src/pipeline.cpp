@@ -214,7 +214,7 @@ class KeptDistributions {
  private:
   struct Built {
     GroupRows rows;
-    std::vector<double> maxKey;  // per group; NaN: cannot be drawn from
+    BigArray<double> maxKey;  // per group; NaN: cannot be drawn from
     uint64_t draws = 0;          // generator values the range takes
     uint64_t position = 0;       // where they start
   };
@@ -223,7 +223,8 @@ class KeptDistributions {
     const GroupRange& range = ranges_[r];
     Built& b = built_[r];
     b.rows.gather(in_, range);
-    b.maxKey.assign(range.last - range.first, 0.0);
+    b.maxKey.resize(range.last - range.first);
+    std::fill(b.maxKey.begin(), b.maxKey.end(), 0.0);
     const auto count = static_cast<uint64_t>(plan_.rules.count);
     for (size_t k = range.first; k < range.last; ++k) {
       RowEntry* const rows = b.rows.rows(k);

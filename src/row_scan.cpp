@@ -68,7 +68,7 @@ std::string fieldCountError(int fields, char delim) {
 class RowSink {
  public:
   RowSink(RowStore* store, size_t size, char delim, const GroupIndex* index,
-          std::vector<KeyProbe>* probes)
+          BigArray<KeyProbe>* probes)
       : store_(store),
         delim_(delim),
         index_(index),
@@ -81,10 +81,11 @@ class RowSink {
            double prob) {
     if (prevKey_ == nullptr || keySize != prevKeySize_ ||
         !sameBytes(key, prevKey_, keySize)) {
-      KeyProbe& probe = probes_->emplace_back();
+      KeyProbe probe;
       probe.hash = index_->hash(key, keySize);
       probe.setKey(key, static_cast<uint32_t>(keySize));
       probe.rows = 0;
+      probes_->push_back(probe);
       prevKey_ = key;
       prevKeySize_ = keySize;
     }
@@ -108,7 +109,7 @@ class RowSink {
   RowStore* store_;
   char delim_;
   const GroupIndex* index_;
-  std::vector<KeyProbe>* probes_;
+  BigArray<KeyProbe>* probes_;
   double* prob_;
   uint32_t* dim2_;
   char* text_;
@@ -182,7 +183,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
 }
 
 void ChunkScanner::flush() {
-  if (!probes_.empty()) resolveGroups();
+  if (probes_.size() > 0) resolveGroups();
   probes_.clear();
 }
 

@@ -104,9 +104,9 @@ class ChunkScanner {
   unsigned storeId_;
   // One probe per run of consecutive rows with the same key, and the runs'
   // row counts in order; the probes sorted by partition.
-  std::vector<KeyProbe> probes_;
-  std::vector<KeyProbe> byPartition_;
-  std::vector<uint32_t> origin_;
+  BigArray<KeyProbe> probes_;
+  BigArray<KeyProbe> byPartition_;
+  BigArray<uint32_t> origin_;
   std::vector<uint32_t> partitionStart_;
 };
 
