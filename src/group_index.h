@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "big_array.h"
-#include "slab.h"
 
 namespace wp2d {
 
@@ -69,7 +68,7 @@ static_assert(sizeof(KeyProbe) == 32);
 // Group numbers: (number within the partition << kPartitionBits) | partition.
 class GroupIndex {
  public:
-  static constexpr unsigned kPartitionBits = 8;
+  static constexpr unsigned kPartitionBits = 6;
   static constexpr unsigned kPartitions = 1u << kPartitionBits;
   static constexpr size_t kMaxProbe = 96;
   // Probes of a batch whose slots are fetched into the cache ahead.
@@ -138,7 +137,6 @@ class GroupIndex {
   SeedSource seeds_;
   std::mutex seedMutex_;
   uint64_t seed_;
-  std::unique_ptr<Slab> slab_;  // the partitions' arrays
   std::unique_ptr<Partition[]> parts_;
 };
 
