@@ -68,7 +68,7 @@ static_assert(sizeof(KeyProbe) == 32);
 // Group numbers: (number within the partition << kPartitionBits) | partition.
 class GroupIndex {
  public:
-  static constexpr unsigned kPartitionBits = 6;
+  static constexpr unsigned kPartitionBits = 4;
   static constexpr unsigned kPartitions = 1u << kPartitionBits;
   static constexpr size_t kMaxProbe = 96;
   // Probes of a batch whose slots are fetched into the cache ahead.
