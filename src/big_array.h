@@ -13,6 +13,20 @@
 
 namespace wp2d {
 
+// ThreadSanitizer does not follow mremap: the shadow of the pages it moves
+// keeps the accesses of their former owner, and reports races that are none.
+// Its builds grow an array by mapping, copying and unmapping instead.
+#if defined(__SANITIZE_THREAD__)
+#define WP2D_GROW_BY_MREMAP 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WP2D_GROW_BY_MREMAP 0
+#endif
+#endif
+#ifndef WP2D_GROW_BY_MREMAP
+#define WP2D_GROW_BY_MREMAP 1
+#endif
+
 // Like std::vector for trivially copyable T, but a large array's storage is
 // an anonymous mapping that asks for transparent huge pages (fresh memory is
 // touched several times faster that way on virtual machines) and grows with
@@ -113,7 +127,8 @@ class BigArray {
     if (bytes < kMappedFrom) {
       p = std::realloc(data_, bytes);
       if (p == nullptr) throw std::bad_alloc();
-    } else if (mapped_ && (!huge || bytes_ >= kHugeFrom)) {
+    } else if (WP2D_GROW_BY_MREMAP && mapped_ &&
+               (!huge || bytes_ >= kHugeFrom)) {
       p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) throw std::bad_alloc();
       if (huge) madvise(p, bytes, MADV_HUGEPAGE);
