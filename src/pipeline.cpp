@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -403,13 +401,7 @@ void printReport(const Settings& settings, size_t groups,
 
 // The run from the first stage to the report; returns false with *err, the
 // error line, on a fatal condition.
-static double tnow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-static void tmark(const char* what) {
-  static double last = tnow();
-  if (std::getenv("WP2D_TIMING")) { double t = tnow(); std::fprintf(stderr, "T %-10s %.3f\n", what, t - last); last = t; }
-}
 bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
-  tmark("start");
   std::string dim1Header = "Dim1";
   std::string dim2Header = "Dim2";
 
@@ -453,13 +445,11 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
       return false;
     }
   }
-  tmark("load");
   if (in.dim1Header) dim1Header = *in.dim1Header;
   if (in.dim2Header) dim2Header = *in.dim2Header;
 
   say("Sorting input data by " + dim1Header + " and then prob..");
   orderGroups(pool, &in);
-  tmark("order");
 
   say("Aggregating data..");
   RunPlan plan;
@@ -519,7 +509,6 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
       if (findings.anyFailure()) break;
     }
   }
-  tmark("ranges");
   if (findings.overflowAt != kNone || findings.emptyAt != kNone) {
     const size_t overflowAt = findings.overflowAt;
     const size_t emptyAt = findings.emptyAt;
@@ -548,7 +537,6 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     *err = writeError(settings.outputFileName, reason, output.inPlace());
     return false;
   }
-  tmark("commit");
   printReport(settings, in.groups(), dim1Header, dim2Header,
               findings.shortGroups);
   return true;
