@@ -13,6 +13,20 @@
 
 namespace wp2d {
 
+// ThreadSanitizer does not follow mremap: the shadow of the pages it moves
+// keeps the accesses of their former owner, and reports races that are none.
+// Its builds grow an array by mapping, copying and unmapping instead.
+#if defined(__SANITIZE_THREAD__)
+#define WP2D_GROW_BY_MREMAP 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WP2D_GROW_BY_MREMAP 0
+#endif
+#endif
+#ifndef WP2D_GROW_BY_MREMAP
+#define WP2D_GROW_BY_MREMAP 1
+#endif
+
 // Like std::vector for trivially copyable T, but a large array's storage is
 // an anonymous mapping that asks for transparent huge pages (fresh memory is
 // touched several times faster that way on virtual machines) and grows with
@@ -90,12 +104,16 @@ class BigArray {
 
  private:
   // Small arrays live on the heap; from kMappedFrom bytes on an array gets
-  // its own mapping, which grows without copying, and from kHugeFrom on it
-  // asks for huge pages (a huge page is zeroed whole on first touch, which
-  // costs more than it saves below a few megabytes).
+  // its own mapping, which grows without copying, and from kHugeFrom on a
+  // mapping of whole 2 MiB huge pages: an array that reaches kHugeFrom is
+  // moved once into a fresh mapping of whole huge pages (the kernel aligns
+  // an anonymous mapping of 2 MiB or more), since pages already touched in
+  // small ones stay small. Below that a huge page, zeroed whole on first
+  // touch, would cost more than it saves.
   static constexpr size_t kFirstBytes = size_t{4} << 10;
-  static constexpr size_t kMappedFrom = size_t{1} << 20;
-  static constexpr size_t kHugeFrom = size_t{2} << 20;
+  static constexpr size_t kMappedFrom = size_t{128} << 10;
+  static constexpr size_t kHugeFrom = size_t{512} << 10;
+  static constexpr size_t kHugePage = size_t{2} << 20;
 
   void grow(size_t need) {
     size_t bytes = bytes_ == 0 ? kFirstBytes : bytes_;
@@ -103,23 +121,29 @@ class BigArray {
       if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
       bytes *= 2;
     }
+    const bool huge = bytes >= kHugeFrom;
+    if (huge) bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p;
     if (bytes < kMappedFrom) {
       p = std::realloc(data_, bytes);
       if (p == nullptr) throw std::bad_alloc();
+    } else if (WP2D_GROW_BY_MREMAP && mapped_ &&
+               (!huge || bytes_ >= kHugeFrom)) {
+      p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (huge) madvise(p, bytes, MADV_HUGEPAGE);
     } else {
-      if (!mapped_) {
-        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        if (data_ != nullptr) std::memcpy(p, data_, size_ * sizeof(T));
-        std::free(data_);
-        mapped_ = true;
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (huge) madvise(p, bytes, MADV_HUGEPAGE);
+      if (data_ != nullptr) std::memcpy(p, data_, size_ * sizeof(T));
+      if (mapped_) {
+        munmap(data_, bytes_);
       } else {
-        p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        std::free(data_);
       }
-      if (bytes >= kHugeFrom) madvise(p, bytes, MADV_HUGEPAGE);
+      mapped_ = true;
     }
     data_ = static_cast<T*>(p);
     bytes_ = bytes;

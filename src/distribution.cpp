@@ -70,12 +70,12 @@ void insertionSortByProb(RowEntry* rows, size_t n) {
 
 // Per-thread bucket boundaries of the distribution sort, and each row's
 // bucket, reused across groups.
-std::vector<uint32_t>& bucketStarts() {
-  static thread_local std::vector<uint32_t> starts;
+BigArray<uint32_t>& bucketStarts() {
+  static thread_local BigArray<uint32_t> starts;
   return starts;
 }
-std::vector<uint32_t>& rowBuckets() {
-  static thread_local std::vector<uint32_t> buckets;
+BigArray<uint32_t>& rowBuckets() {
+  static thread_local BigArray<uint32_t> buckets;
   return buckets;
 }
 
@@ -126,9 +126,10 @@ void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
   const int countBits = 64 - __builtin_clzll(n);
   const int shift = rangeBits > countBits ? rangeBits - countBits : 0;
   const size_t numBuckets = static_cast<size_t>((hi - lo) >> shift) + 1;
-  std::vector<uint32_t>& starts = bucketStarts();
-  std::vector<uint32_t>& buckets = rowBuckets();
-  starts.assign(numBuckets + 1, 0);
+  BigArray<uint32_t>& starts = bucketStarts();
+  BigArray<uint32_t>& buckets = rowBuckets();
+  starts.resize(numBuckets + 1);
+  std::fill(starts.begin(), starts.end(), 0u);
   buckets.resize(n);
   for (size_t k = 0; k < n; ++k) {
     const auto b =

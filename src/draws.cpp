@@ -43,7 +43,7 @@ EntryLocator::EntryLocator(const RowEntry* entries, size_t n, int32_t count,
   while (bits < 22 && (size_t{1} << bits) < n) ++bits;
   shift_ = 31 - bits;
   const size_t buckets = size_t{1} << bits;
-  std::vector<uint32_t>& guide = scratch->guide;
+  BigArray<uint32_t>& guide = scratch->guide;
   guide.resize(buckets + 1);
   size_t i = 0;
   for (size_t b = 0; b <= buckets; ++b) {

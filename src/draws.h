@@ -48,8 +48,8 @@ bool checkDrawBudget(size_t groups, int32_t count, uint64_t replicates,
 
 // Working memory of the draws, reused across groups.
 struct DrawScratch {
-  std::vector<uint32_t> guide;
-  std::vector<double> weights;
+  BigArray<uint32_t> guide;
+  BigArray<double> weights;
   SuccessiveSampler successive;
 };
 
@@ -142,7 +142,7 @@ template <typename NextValue, typename OnDraw>
 size_t drawWithoutReplacement(const RowEntry* entries, size_t n,
                               int32_t count, NextValue&& next,
                               DrawScratch* scratch, OnDraw&& onDraw) {
-  std::vector<double>& w = scratch->weights;
+  BigArray<double>& w = scratch->weights;
   w.resize(n);
   for (size_t i = 0; i < n; ++i) w[i] = entries[i].prob;
   std::string err;

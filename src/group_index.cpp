@@ -97,18 +97,13 @@ constexpr size_t kInitialSlots = 16;
 }  // namespace
 
 struct GroupIndex::Partition {
-  void useSlab(Slab* slab) {
-    slots.useSlab(slab);
-    arena.useSlab(slab);
-    recordAt.useSlab(slab);
-  }
 
   std::mutex mutex;
   uint64_t seed = 0;
-  SlabArray<Slot> slots;
+  BigArray<Slot> slots;
   size_t mask = 0;
-  SlabArray<uint64_t> arena;     // records, 8-byte units
-  SlabArray<uint32_t> recordAt;  // per group: its record
+  BigArray<uint64_t> arena;     // records, 8-byte units
+  BigArray<uint32_t> recordAt;  // per group: its record
   std::unique_ptr<std::map<std::string, uint32_t, std::less<>>> tree;
   int rebuilds = 0;
   bool fellBack = false;
@@ -177,10 +172,8 @@ GroupIndex::GroupIndex() : GroupIndex(systemSeed) {}
 GroupIndex::GroupIndex(SeedSource seeds)
     : seeds_(std::move(seeds)),
       seed_(seeds_()),
-      slab_(std::make_unique<Slab>()),
       parts_(new Partition[kPartitions]) {
   for (unsigned p = 0; p < kPartitions; ++p) {
-    parts_[p].useSlab(slab_.get());
     parts_[p].seed = seed_;
   }
 }
@@ -213,7 +206,7 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
     for (uint32_t local = 0; local < part.groups(); ++local) {
       part.tree->emplace(std::string(part.keyOf(local)), part.recordAt[local]);
     }
-    part.slots.release();
+    part.slots = BigArray<Slot>();
     part.mask = 0;
     return;
   }
@@ -319,7 +312,7 @@ size_t GroupIndex::finish() {
   size_t total = 0;
   for (unsigned p = 0; p < kPartitions; ++p) {
     Partition& part = parts_[p];
-    part.slots.release();
+    part.slots = BigArray<Slot>();
     part.tree.reset();
     total += part.groups();
   }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "big_array.h"
-#include "slab.h"
 
 namespace wp2d {
 
@@ -31,10 +30,13 @@ struct alignas(8) KeyProbe {
   static constexpr uint32_t kHead = 16;
   void setKey(const char* k, uint32_t n) {
     size = n;
-    if (n <= kHead) {
-      std::memcpy(head, k, n);
-    } else {
+    if (n > kHead) {
       std::memcpy(head, &k, sizeof k);
+    } else if (n > 8) {  // two words, overlapping: no library call
+      std::memcpy(head, k, 8);
+      std::memcpy(head + n - 8, k + n - 8, 8);
+    } else {
+      for (uint32_t i = 0; i < n; ++i) head[i] = k[i];
     }
   }
   // The key's bytes.
@@ -66,7 +68,7 @@ static_assert(sizeof(KeyProbe) == 32);
 // Group numbers: (number within the partition << kPartitionBits) | partition.
 class GroupIndex {
  public:
-  static constexpr unsigned kPartitionBits = 8;
+  static constexpr unsigned kPartitionBits = 4;
   static constexpr unsigned kPartitions = 1u << kPartitionBits;
   static constexpr size_t kMaxProbe = 96;
   // Probes of a batch whose slots are fetched into the cache ahead.
@@ -135,7 +137,6 @@ class GroupIndex {
   SeedSource seeds_;
   std::mutex seedMutex_;
   uint64_t seed_;
-  std::unique_ptr<Slab> slab_;  // the partitions' arrays
   std::unique_ptr<Partition[]> parts_;
 };
 

@@ -1,8 +1,6 @@
 #include "loader.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -175,7 +173,6 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
 
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
   const BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool);
-  if (std::getenv("WP2D_TIMING")) std::fprintf(stderr, "  (sorted)\n");
   const GroupIndex& index = *in->index;
   constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;

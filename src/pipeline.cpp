@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -226,7 +224,7 @@ class KeptDistributions {
  private:
   struct Built {
     GroupRows rows;
-    std::vector<double> maxKey;  // per group; NaN: cannot be drawn from
+    BigArray<double> maxKey;  // per group; NaN: cannot be drawn from
     uint64_t draws = 0;          // generator values the range takes
     uint64_t position = 0;       // where they start
   };
@@ -235,7 +233,8 @@ class KeptDistributions {
     const GroupRange& range = ranges_[r];
     Built& b = built_[r];
     b.rows.gather(in_, range);
-    b.maxKey.assign(range.last - range.first, 0.0);
+    b.maxKey.resize(range.last - range.first);
+    std::fill(b.maxKey.begin(), b.maxKey.end(), 0.0);
     const auto count = static_cast<uint64_t>(plan_.rules.count);
     for (size_t k = range.first; k < range.last; ++k) {
       RowEntry* const rows = b.rows.rows(k);
@@ -475,13 +474,7 @@ namespace {
 
 // The run from the first stage to the report; returns false with *err, the
 // error line, on a fatal condition.
-static double tnow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-static void tmark(const char* what) {
-  static double last = tnow();
-  if (std::getenv("WP2D_TIMING")) { double t = tnow(); std::fprintf(stderr, "T %-10s %.3f\n", what, t - last); last = t; }
-}
 bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
-  tmark("start");
   std::string dim1Header = "Dim1";
   std::string dim2Header = "Dim2";
 
@@ -525,13 +518,11 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
       return false;
     }
   }
-  tmark("load");
   if (in.dim1Header) dim1Header = *in.dim1Header;
   if (in.dim2Header) dim2Header = *in.dim2Header;
 
   say("Sorting input data by " + dim1Header + " and then prob..");
   orderGroups(pool, &in);
-  tmark("order");
 
   say("Aggregating data..");
   std::string budgetError;
@@ -560,7 +551,6 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   GroupFindings findings;
   sampleGroups(in, settings, drawing, GroupSlice(), pool, &alone, &ordered,
                &findings);
-  tmark("ranges");
   if (findings.overflowAt != kNone || findings.emptyAt != kNone) {
     const size_t overflowAt = findings.overflowAt;
     const size_t emptyAt = findings.emptyAt;
@@ -589,7 +579,6 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     *err = writeError(settings.outputFileName, reason, output.inPlace());
     return false;
   }
-  tmark("commit");
   printReport(settings, in.groups(), dim1Header, dim2Header,
               findings.shortGroups);
   return true;

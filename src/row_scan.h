@@ -104,7 +104,7 @@ class ChunkScanner {
   void resolveGroups();
 
   // Probes resolved together at most.
-  static constexpr size_t kProbeBatch = size_t{1} << 18;
+  static constexpr size_t kProbeBatch = size_t{1} << 20;
 
   ReadOptions options_;
   GroupIndex* index_;

@@ -125,7 +125,7 @@ class OrderedOutput {
   mutable std::mutex mutex_;
   size_t next_ = 0;  // the piece whose turn it is
   struct Waiting {
-    std::string text;
+    BigArray<char> text;
     bool done = false;
   };
   std::map<size_t, Waiting> waiting_;
