@@ -6,6 +6,8 @@
 #                                 # M.gz M.zst (5 runs each)
 #   bench/run.sh --quick          # S and R only, 3 runs
 #   SHAPES="S G" bench/run.sh     # pick shapes (also with --quick)
+#   MPI=1 bench/run.sh            # then runs of several processes on MR
+#   MPI=only bench/run.sh         # only those
 #
 # Every shape runs with the default threads (the CPUs the process may use)
 # and with --threads 1; each time is also taken as a ratio to `wc -l FILE`
@@ -42,6 +44,22 @@
 #   WP2D_BIN   binary to time; when set, nothing is built
 #   DATA_DIR   where the data files live (default bench/data)
 #   VERBOSE=1  show hyperfine's own output
+#
+# Runs of several processes (MPI=1 or MPI=only): the MPI build (preset mpi,
+# build-mpi/) on shape MR -- 20,000,000 rows, groups of 100, 10% UTF-8
+# names, every row scattered (~1 GB; generating it takes minutes and ~3 GB
+# of memory) -- alone with its threads and under mpirun with 1, 2 and 4
+# processes, side by side: wall time (median), CPU time of all processes,
+# peak RSS of each process, and the output compared with the run alone.
+# target: peak RSS per process at 4 processes <= 0.35x the run alone.
+#   MPI_NS      process counts (default "1 2 4")
+#   MPI_RUNS    timed runs per count (default 3)
+#   MPIRUN      the launcher and its options (default: mpirun -q with
+#               --oversubscribe, --bind-to none -- each process runs
+#               --threads cores/N threads, which a binding to one core each
+#               would crowd -- and, as root, --allow-run-as-root)
+#   MR_FILE     the MR data (default: generated into DATA_DIR)
+#   WP2D_MPI_BIN  the MPI build's binary; when set, nothing is built
 #
 # Each command is timed by one hyperfine invocation per shape (tool, cat and
 # wc side by side; for a compressed shape, tool and the decompressor alone;
@@ -93,6 +111,117 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y --no-install-recommends "${need_pkgs[@]}" >/dev/null 2>&1 ||
     { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${need_pkgs[@]}" >/dev/null; }
+fi
+
+# --- runs of several processes (MPI=1, MPI=only) -----------------------------
+mpi_section() {
+  local ns=${MPI_NS:-"1 2 4"} runs=${MPI_RUNS:-3} cores bin data tmp
+  cores=$(nproc)
+  command -v mpirun >/dev/null || {
+    say "installing: openmpi-bin libopenmpi-dev"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      openmpi-bin libopenmpi-dev >/dev/null
+  }
+  local launcher=${MPIRUN:-"mpirun --oversubscribe --bind-to none -q"}
+  if [ -z "${MPIRUN:-}" ] && [ "$(id -u)" = 0 ]; then
+    launcher="$launcher --allow-run-as-root"
+  fi
+  if [ -n "${WP2D_MPI_BIN:-}" ]; then
+    bin=$WP2D_MPI_BIN
+  else
+    say "building the MPI binary (preset mpi, incremental)"
+    (cd "$ROOT" && { [ -f build-mpi/CMakeCache.txt ] || cmake --preset mpi >/dev/null; } &&
+      cmake --build --preset mpi --target weightedpicker2d >/dev/null)
+    bin="$ROOT/build-mpi/weightedpicker2d"
+  fi
+  data=${MR_FILE:-"$DATA_DIR/MR-r20000000-g100-n0-u0.1-shuffled-seed${SEED:-42}.tsv"}
+  if [ ! -s "$data" ]; then
+    say "generating MR: 20000000 rows -> $data"
+    mkdir -p "$(dirname "$data")"
+    python3 "$BENCH/gen_data.py" --rows 20000000 --group-size 100 \
+      --name-len 0 --utf8 0.1 --layout shuffled --seed "${SEED:-42}" -o "$data.part"
+    mv "$data.part" "$data"
+  fi
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/wp2d-mpi-bench.XXXXXX")
+  cp "$bin" "$tmp/weightedpicker2d"
+  bin="$tmp/weightedpicker2d"
+  echo "## runs of several processes on MR — $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo
+  echo "- machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "- data: $data ($(stat -c %s "$data") bytes); -s 10; launcher: $launcher"
+  echo "- binary: $bin (sha256 $(sha256sum "$bin" | cut -c1-12)), $(mpirun --version | head -1)"
+  echo
+  # One configuration: NAME, then the command words before the tool's own.
+  local rows=()
+  measure() {
+    local name=$1 procs=$2 threads=$3
+    shift 3
+    local cmd=("$@" "$bin" -i "$data" -s 10 -o "$tmp/out-$name.tsv" --threads "$threads")
+    say "timing $name"
+    hyperfine -N --warmup 1 --runs "$runs" --export-json "$tmp/$name.json" \
+      "$(printf '%q ' "${cmd[@]}")" >"$tmp/$name.log" 2>&1 ||
+      { cat "$tmp/$name.log" >&2; return 1; }
+    # Peak RSS and CPU time of every process: /usr/bin/time around each.
+    rm -f "$tmp/rss-$name".*
+    "${cmd[@]:0:$((${#cmd[@]} - 9))}" sh -c \
+      'exec /usr/bin/time -f "%M %U %S" -o "$0.${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-0}}" "$@"' \
+      "$tmp/rss-$name" "${cmd[@]: -9}" >/dev/null
+    rows+=("$name $procs $threads $tmp/$name.json $tmp/rss-$name $tmp/out-$name.tsv")
+  }
+  measure alone 1 "$cores"
+  local n
+  for n in $ns; do
+    local t=$(( cores / n ))
+    [ "$t" -ge 1 ] || t=1
+    # shellcheck disable=SC2086
+    measure "np$n" "$n" "$t" $launcher -np "$n"
+  done
+  python3 - "$tmp" "${rows[@]}" <<'PY'
+import filecmp, glob, json, statistics, sys
+tmp, rows = sys.argv[1], [r.split() for r in sys.argv[2:]]
+res = []
+for name, procs, threads, js, rss, out in rows:
+    med = json.load(open(js))["results"][0]["median"]
+    per = []
+    for f in sorted(glob.glob(rss + ".*")):
+        kb, user, system = open(f).read().split()
+        per.append((int(kb) * 1024, float(user) + float(system)))
+    res.append(dict(name=name, procs=int(procs), threads=int(threads), wall=med,
+                    rss=[p[0] for p in per], cpu=sum(p[1] for p in per), out=out))
+alone = res[0]
+head = ["run", "processes × threads", "wall s", "CPU s (all)", "rows per CPU s",
+        "peak RSS per process MB", "max RSS ÷ alone", "output"]
+table = []
+for r in res:
+    same = r is alone or filecmp.cmp(r["out"], alone["out"], shallow=False)
+    rss = r["rss"]
+    table.append([r["name"], f"{r['procs']} × {r['threads']}", f"{r['wall']:.2f}",
+                  f"{r['cpu']:.1f}", f"{20e6 / r['cpu'] / 1e6:.2f}M",
+                  " / ".join(f"{x / 1e6:.0f}" for x in rss),
+                  f"{max(rss) / max(alone['rss']):.2f}",
+                  "identical" if same else "DIFFERS"])
+w = [max(len(h), *(len(t[i]) for t in table)) for i, h in enumerate(head)]
+print("| " + " | ".join(h.ljust(x) for h, x in zip(head, w)) + " |")
+print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+for t in table:
+    print("| " + " | ".join(c.ljust(x) for c, x in zip(t, w)) + " |")
+print()
+four = [r for r in res if r["name"] == "np4"]
+if four:
+    ratio = max(four[0]["rss"]) / max(alone["rss"])
+    print(f"target: peak RSS per process at 4 processes ≤ 0.35× the run alone: "
+          f"{ratio:.2f} — {'PASS' if ratio <= 0.35 else 'FAIL'}")
+print("wall s: median of the runs; CPU s: user+system of every process, one run "
+      "under /usr/bin/time; rows per CPU s: 20M rows / CPU s, the rate of one "
+      "core (less sensitive to other load than wall time, and the measure to "
+      "carry to more processes than this machine has cores).")
+PY
+  echo "- load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  rm -rf "$tmp"
+}
+if [ "${MPI:-0}" = only ]; then
+  mpi_section
+  exit 0
 fi
 
 # --- shapes -----------------------------------------------------------------
@@ -423,3 +552,8 @@ print("tool s (default threads), 1 thread s (--threads 1), wc -l s, decomp s: "
 if scale_notes:
     print("Scaling (shuffled, 100 rows per group, -s 10): " + "; ".join(scale_notes))
 PY
+
+if [ "${MPI:-0}" = 1 ]; then
+  echo
+  mpi_section
+fi

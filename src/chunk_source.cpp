@@ -5,8 +5,10 @@
 
 namespace wp2d {
 
-ChunkSource::ChunkSource(ReadFn read, size_t chunkSize)
-    : read_(std::move(read)), chunkSize_(chunkSize > 0 ? chunkSize : 1) {}
+ChunkSource::ChunkSource(ReadFn read, size_t chunkSize, bool startsInput)
+    : read_(std::move(read)),
+      chunkSize_(chunkSize > 0 ? chunkSize : 1),
+      startsInput_(startsInput) {}
 
 uint64_t ChunkSource::bytesRead() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -100,7 +102,7 @@ bool ChunkSource::next(BigArray<char>* buf, Chunk* chunk, std::string* err,
 bool ChunkSource::finishChunk(BigArray<char>* buf, size_t end, Chunk* chunk) {
   chunk->index = nextIndex_++;
   chunk->begin = 0;
-  if (chunk->index == 0 && end >= 3 &&
+  if (chunk->index == 0 && startsInput_ && end >= 3 &&
       std::memcmp(buf->data(), "\xEF\xBB\xBF", 3) == 0) {
     chunk->begin = 3;
   }

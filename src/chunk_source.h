@@ -28,7 +28,8 @@ struct Chunk {
 // its own; only the file's last line may lack its line feed. Each chunk
 // starts in a buffer of the caller's, so chunks are scanned at the same time
 // in different buffers. A UTF-8 byte-order mark at the very start of the
-// input is left out of chunk 0.
+// input is left out of chunk 0, unless the bytes read are a later part of
+// the input (`startsInput` false), where such bytes are data.
 class ChunkSource {
  public:
   // Reads up to `size` bytes into `buf` and sets *got (0 at the end);
@@ -36,7 +37,7 @@ class ChunkSource {
   using ReadFn =
       std::function<bool(char* buf, size_t size, size_t* got, std::string* err)>;
 
-  ChunkSource(ReadFn read, size_t chunkSize);
+  ChunkSource(ReadFn read, size_t chunkSize, bool startsInput = true);
 
   // Reads the next chunk into *buf (replacing what it held). Returns false at
   // the end of the input, and also when a read fails: *err then holds the
@@ -60,6 +61,7 @@ class ChunkSource {
 
   ReadFn read_;
   size_t chunkSize_;
+  bool startsInput_;
   mutable std::mutex mutex_;
   BigArray<char> carry_;  // the start of a line read with the previous chunk
   size_t nextIndex_ = 0;

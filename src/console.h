@@ -13,6 +13,16 @@ namespace wp2d {
 enum class Chatter { kStandardOutput, kStandardError, kQuiet };
 void setChatter(Chatter chatter);
 
+// In a run of several processes, every process but the first says nothing:
+// after this call its standard output and standard error go to /dev/null,
+// whoever writes to them (the usage text, say(), complain()), and progress
+// is not shown. urgent() and fatal() still reach the standard error the
+// process started with: the only word from a process that must end at once.
+void muteConsole();
+
+// Writes text and a line feed to standard error, muted or not, and flushes.
+void urgent(std::string_view text);
+
 // Writes text and a line feed where the chatter goes, then flushes.
 void say(std::string_view text);
 
@@ -23,7 +33,8 @@ void complain(std::string_view text);
 // false).
 bool chatterOk();
 
-// Writes one error line to standard error and ends the process with status 1.
+// Writes one error line to standard error (urgent()) and ends the process
+// with status 1.
 [[noreturn]] void fatal(std::string_view text);
 
 // A line of progress on standard error, rewritten in place: only when

@@ -248,4 +248,25 @@ void InputStream::stop() {
   decoder_.join();
 }
 
+bool InputStream::readAt(char* buf, size_t size, uint64_t offset, size_t* got,
+                         std::string* err) const {
+  *got = 0;
+  if (offset >= size_) return true;
+  if (size > size_ - offset) size = static_cast<size_t>(size_ - offset);
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = std::strerror(errno);
+      return false;
+    }
+    if (n == 0 && size > 0) {
+      *err = "it shrank while it was read";
+      return false;
+    }
+    *got = static_cast<size_t>(n);
+    return true;
+  }
+}
+
 }  // namespace wp2d

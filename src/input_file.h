@@ -75,6 +75,19 @@ class InputStream {
   // first read() for anything else.
   Compression compression() const { return format_; }
 
+  // Whether the input is a regular file (which readAt() can read).
+  bool regular() const { return regular_; }
+
+  // Reads up to `size` bytes from `offset` of a regular file into `buf`
+  // without moving the position read() reads from; *got is 0 at or past the
+  // size the file had when it was opened, and never takes a read past it.
+  // An end before that size is an error, as for read(). Safe to call from
+  // several threads at once. Returns false with *err (the reason) on
+  // failure. REQUIRES: regular(), and a file opened by its path (standard
+  // input may stand anywhere in its file).
+  bool readAt(char* buf, size_t size, uint64_t offset, size_t* got,
+              std::string* err) const;
+
  private:
   // The file's own bytes: the head read to recognise the format first, then
   // the descriptor's. Once the decompressing thread runs, only it calls this.

@@ -21,12 +21,6 @@ size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
   return static_cast<size_t>(std::clamp<uint64_t>(share, kMin, kMax));
 }
 
-namespace {
-
-// What is wrong with the input as a whole, seen from its first chunk (which
-// starts at the first byte of the input and reaches its first line feed):
-// a UTF-16 or UTF-32 byte-order mark, or carriage returns with no line feed
-// anywhere. Empty when nothing is.
 std::string wholeFileProblem(const char* start, size_t size, char delim,
                              const std::string& fileName) {
   const auto startsWith = [&](const char* mark, size_t n) {
@@ -53,8 +47,6 @@ std::string wholeFileProblem(const char* start, size_t size, char delim,
   }
   return std::string();
 }
-
-}  // namespace
 
 bool loadRows(const InputReader& input, const ReadOptions& readOptions,
               const std::string& fileName, WorkerPool* pool, LoadedInput* out,

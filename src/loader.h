@@ -59,6 +59,14 @@ struct InputReader {
 // known) read by `workers` workers.
 size_t chunkSizeFor(uint64_t fileSize, unsigned workers);
 
+// What is wrong with the input as a whole, seen from its first chunk (which
+// starts at the first byte of the input and reaches its first line feed;
+// text[0, size), a byte-order mark included): a UTF-16 or UTF-32
+// byte-order mark, or carriage returns with no line feed anywhere. The
+// error line naming `fileName`; empty when nothing is wrong.
+std::string wholeFileProblem(const char* text, size_t size, char delim,
+                             const std::string& fileName);
+
 // Reads every line of the input on the workers of `pool` (ChunkScanner's
 // rules) into *out. Returns false with *err, one line naming `fileName`, at
 // the first problem in file order: a bad line (with its line number), a

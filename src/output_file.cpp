@@ -138,11 +138,15 @@ void splitPath(const std::string& path, std::string* dir, std::string* base) {
 }
 
 // A name for a temporary file beside `base`, short enough for any file
-// system that takes `base` itself.
-std::string tempNameFor(const std::string& base) {
+// system that takes `base` itself; `tag` (short) follows "wp2d-" when given.
+std::string tempNameFor(const std::string& base, const std::string& tag) {
   std::string name(1, '.');
   name.append(base, 0, 200);
   name += ".wp2d-";
+  if (!tag.empty()) {
+    name += tag;
+    name += '-';
+  }
   name += std::to_string(getpid());
   name += '-';
   name += std::to_string(gTempCounter++);
@@ -269,6 +273,7 @@ struct OutputFile::Impl {
   bool targetExisted = false;
   std::string dir, base;         // the target, split
   std::string tempName;          // a name of ours in dirFd, removed on failure
+  std::string sharedTag;         // shareTemporaryFile()'s tag
   bool linkedTarget = false;     // a new target was created under its name
   bool truncatePending = false;  // in place: emptied when writing starts
   bool done = false;
@@ -288,7 +293,8 @@ struct OutputFile::Impl {
 
 int OutputFile::Impl::createTemp(mode_t mode) {
   // Linking an unnamed file needs AT_EMPTY_PATH (privileged) or /proc.
-  if (::access("/proc/self/fd", X_OK) == 0 || geteuid() == 0) {
+  if (sharedTag.empty() &&
+      (::access("/proc/self/fd", X_OK) == 0 || geteuid() == 0)) {
     fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
       kind = Kind::kUnnamed;
@@ -297,7 +303,7 @@ int OutputFile::Impl::createTemp(mode_t mode) {
     if (!unnamedFilesUnsupported(errno)) return errno;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = tempNameFor(base);
+    const std::string name = tempNameFor(base, sharedTag);
     fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                   mode);
     if (fd >= 0) {
@@ -335,6 +341,18 @@ OutputFile::OutputFile() : impl_(std::make_unique<Impl>()) {}
 OutputFile::~OutputFile() { abandon(); }
 
 bool OutputFile::inPlace() const { return impl_->kind == Impl::Kind::kInPlace; }
+
+void OutputFile::shareTemporaryFile(const std::string& tag) {
+  impl_->sharedTag = tag;
+}
+
+std::string OutputFile::temporaryPath() const {
+  const Impl& m = *impl_;
+  if (m.done || m.tempName.empty()) return std::string();
+  return m.dir + (m.dir.back() == '/' ? "" : "/") + m.tempName;
+}
+
+void installOutputSignalHandlers() { installCleanupHandlers(); }
 
 bool OutputFile::open(const std::string& path, std::string* err) {
   Impl& m = *impl_;
@@ -505,7 +523,7 @@ bool OutputFile::commit(std::string* err) {
     }
     if (!m.linkedTarget) {
       for (int attempt = 0; m.tempName.empty(); ++attempt) {
-        const std::string name = tempNameFor(m.base);
+        const std::string name = tempNameFor(m.base, m.sharedTag);
         if (m.linkAs(name)) {
           m.tempName = name;
           setPendingTemp(m.dirFd, m.tempName);

@@ -94,10 +94,26 @@ class OutputFile {
   // Whether the target is written in place (no atomic replacement).
   bool inPlace() const;
 
+  // Called before open(): the temporary file, if there is one, is always a
+  // named one, ".NAME.wp2d-TAG-PID-N", which other processes can open by
+  // its path (temporaryPath()) and write too. It is removed as any named
+  // temporary file is.
+  void shareTemporaryFile(const std::string& tag);
+
+  // The path of the named temporary file (the target's directory as given,
+  // "/", its name), or "" when there is none (written in place, unnamed, or
+  // after commit() or abandon()).
+  std::string temporaryPath() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Installs the signal handlers that open() installs (see OutputFile), for a
+// process that writes into another process's temporary file: SIGXFSZ from
+// the file size limit then fails the write instead of ending the process.
+void installOutputSignalHandlers();
 
 // Removes the named temporary file of an uncommitted output, if there is
 // one. Async-signal-safe, and safe on any thread: the fatal-signal handlers

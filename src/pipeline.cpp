@@ -56,6 +56,7 @@ struct RunPlan {
   char delim = '\t';
   uint32_t seed = 1;
   uint32_t replicates = 1;
+  uint64_t firstGroup = 0;  // GroupSlice::firstGroup
 };
 
 // Builds one group's distribution in place: its rows sorted by probability
@@ -134,7 +135,7 @@ void sampleRange(const LoadedInput& in, const GroupRange& range,
   const auto count = static_cast<uint64_t>(plan.drawing ? plan.rules.count : 0);
   // Group k draws values k * count ... of the one sequence.
   LibcRandom rng(plan.seed);
-  if (plan.drawing) rng.jump(range.first * count);
+  if (plan.drawing) rng.jump((plan.firstGroup + range.first) * count);
   for (size_t k = range.first; k < range.last; ++k) {
     RowEntry* const rows = work->rows.rows(k);
     const size_t n = work->rows.count(k);
@@ -181,8 +182,19 @@ class KeptDistributions {
       size_t r;
       while (tasks.next(&r)) buildRange(r, &scratch, findings);
     });
-    // Where each range's values start in a replicate's sequence.
-    uint64_t position = 0;
+  }
+
+  // The generator values every range takes per replicate, after build().
+  uint64_t draws() const {
+    uint64_t total = 0;
+    for (const Built& b : built_) total += b.draws;
+    return total;
+  }
+
+  // Where each range's values start in a replicate's sequence: the first
+  // range's at `first`.
+  void place(uint64_t first) {
+    uint64_t position = first;
     for (Built& b : built_) {
       b.position = position;
       position += b.draws;
@@ -343,6 +355,8 @@ uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
 // Draws per range: keeps a range's output text to some tens of megabytes.
 constexpr uint64_t kDrawsPerRange = uint64_t{1} << 20;
 
+}  // namespace
+
 std::string writeError(const std::string& path, const std::string& reason,
                        bool inPlace) {
   return "Error: writing the output file " + path + " failed: " + reason +
@@ -374,7 +388,7 @@ std::string drawFailure(std::string_view dim1) {
   return e;
 }
 
-void printReport(const Settings& settings, size_t groups,
+void printReport(const Settings& settings, uint64_t groups,
                  const std::string& dim1Header, const std::string& dim2Header,
                  uint64_t shortGroups) {
   say("");
@@ -398,6 +412,65 @@ void printReport(const Settings& settings, size_t groups,
   }
   say("");
 }
+
+void outputHeader(const Settings& settings, const std::string& dim1Header,
+                  const std::string& dim2Header, OutputText* out) {
+  if (settings.replicates > 1) {
+    out->append("replicate");
+    out->append(std::string_view(&settings.fieldDelimiter, 1));
+  }
+  out->header(dim1Header, settings.fieldDelimiter, dim2Header);
+}
+
+void sampleGroups(const LoadedInput& in, const Settings& settings,
+                  bool drawing, const GroupSlice& slice, WorkerPool* pool,
+                  RunPeers* peers, OrderedOutput* out,
+                  GroupFindings* found) {
+  RunPlan plan;
+  plan.rules.count = settings.sampleCount;
+  plan.rules.withoutReplacement = settings.withoutReplacement;
+  plan.rules.normalize = settings.normalize;
+  plan.delim = settings.fieldDelimiter;
+  plan.seed = settings.seed;
+  plan.replicates = settings.replicates;
+  plan.drawing = drawing;
+  plan.firstGroup = slice.firstGroup;
+  const uint64_t drawsPerGroup =
+      plan.drawing ? static_cast<uint64_t>(plan.rules.count) : 0;
+  std::vector<GroupRange> ranges = splitGroups(
+      in, rowsPerRange(in.rows, pool->size()), drawsPerGroup, kDrawsPerRange);
+  Findings findings;
+  if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
+    // Each range is gathered, built and drawn in one go.
+    TaskCounter tasks(ranges.size());
+    pool->runOn(ranges.size(), [&](unsigned) {
+      Work work;
+      size_t r;
+      while (tasks.next(&r)) {
+        sampleRange(in, ranges[r], plan, r + 1, &work, &findings, out);
+      }
+    });
+  } else {
+    KeptDistributions kept(in, std::move(ranges), plan);
+    kept.build(pool, &findings);
+    const bool buildFailed = peers->anyBuildFailed(findings.buildFailed());
+    kept.place(plan.rules.withoutReplacement
+                   ? peers->valuesBefore(kept.draws())
+                   : plan.firstGroup *
+                         static_cast<uint64_t>(plan.rules.count));
+    for (uint32_t r = 0; plan.drawing && !buildFailed && r < plan.replicates;
+         ++r) {
+      kept.draw(r, 1 + size_t{r} * kept.ranges(), pool, &findings, out);
+      if (peers->anyDrawFailed(r, findings.anyFailure())) break;
+    }
+  }
+  found->overflowAt = findings.overflowAt;
+  found->emptyAt = findings.emptyAt;
+  found->failedAt = findings.failedAt;
+  found->shortGroups = findings.shortGroups;
+}
+
+namespace {
 
 // The run from the first stage to the report; returns false with *err, the
 // error line, on a fatal condition.
@@ -452,17 +525,11 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   orderGroups(pool, &in);
 
   say("Aggregating data..");
-  RunPlan plan;
-  plan.rules.count = settings.sampleCount;
-  plan.rules.withoutReplacement = settings.withoutReplacement;
-  plan.rules.normalize = settings.normalize;
-  plan.delim = settings.fieldDelimiter;
-  plan.seed = settings.seed;
-  plan.replicates = settings.replicates;
   std::string budgetError;
-  plan.drawing = plan.rules.count > 0 &&
-                 checkDrawBudget(in.groups(), plan.rules.count,
-                                 plan.replicates, &budgetError);
+  const bool drawing =
+      settings.sampleCount > 0 &&
+      checkDrawBudget(in.groups(), settings.sampleCount, settings.replicates,
+                      &budgetError);
 
   // A target written in place gets nothing before every draw is known to
   // succeed; any other goes to a temporary file that only a complete run
@@ -477,38 +544,13 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   OrderedOutput ordered(output.inPlace() ? &toHeld : &toFile);
   {
     OutputText header;
-    if (plan.replicates > 1) {
-      header.append("replicate");
-      header.append(std::string_view(&settings.fieldDelimiter, 1));
-    }
-    header.header(dim1Header, settings.fieldDelimiter, dim2Header);
+    outputHeader(settings, dim1Header, dim2Header, &header);
     ordered.deliver(0, &header, true);
   }
-  const uint64_t drawsPerGroup =
-      plan.drawing ? static_cast<uint64_t>(plan.rules.count) : 0;
-  std::vector<GroupRange> ranges = splitGroups(
-      in, rowsPerRange(in.rows, pool->size()), drawsPerGroup, kDrawsPerRange);
-  Findings findings;
-  if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
-    // Each range is gathered, built and drawn in one go.
-    TaskCounter tasks(ranges.size());
-    pool->runOn(ranges.size(), [&](unsigned) {
-      Work work;
-      size_t r;
-      while (tasks.next(&r)) {
-        sampleRange(in, ranges[r], plan, r + 1, &work, &findings, &ordered);
-      }
-    });
-  } else {
-    KeptDistributions kept(in, std::move(ranges), plan);
-    kept.build(pool, &findings);
-    for (uint32_t r = 0; plan.drawing && !findings.buildFailed() &&
-                         r < plan.replicates;
-         ++r) {
-      kept.draw(r, 1 + size_t{r} * kept.ranges(), pool, &findings, &ordered);
-      if (findings.anyFailure()) break;
-    }
-  }
+  RunPeers alone;
+  GroupFindings findings;
+  sampleGroups(in, settings, drawing, GroupSlice(), pool, &alone, &ordered,
+               &findings);
   if (findings.overflowAt != kNone || findings.emptyAt != kNone) {
     const size_t overflowAt = findings.overflowAt;
     const size_t emptyAt = findings.emptyAt;

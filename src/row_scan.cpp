@@ -82,7 +82,7 @@ class RowSink {
     if (prevKey_ == nullptr || keySize != prevKeySize_ ||
         !sameBytes(key, prevKey_, keySize)) {
       KeyProbe probe;
-      probe.hash = index_->hash(key, keySize);
+      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
       probe.setKey(key, static_cast<uint32_t>(keySize));
       probe.rows = 0;
       probes_->push_back(probe);
@@ -168,10 +168,11 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   out->dim2Begin = rows_->dim2Text.size();
   out->rows = 0;
   out->lines = 0;
+  if (index_ == nullptr) probes_.clear();  // keyRuns(): this chunk's only
   const size_t probesBefore = probes_.size();
   const bool ok = scanLines(text, size, first, out);
   out->rows = rows_->prob.size() - out->firstRow;
-  if (!ok) return;
+  if (!ok || index_ == nullptr) return;
   // A probe keeps the first bytes of its key and points into the chunk for
   // the rest, which the caller reuses: a chunk with longer keys is resolved
   // at once.
@@ -183,7 +184,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
 }
 
 void ChunkScanner::flush() {
-  if (probes_.size() > 0) resolveGroups();
+  if (probes_.size() > 0 && index_ != nullptr) resolveGroups();
   probes_.clear();
 }
 

@@ -73,6 +73,8 @@ struct ChunkRows {
 class ChunkScanner {
  public:
   // `index` and `rows` are borrowed; `storeId` names `rows` in ChunkRows.
+  // Without an index (null), the rows' keys are left for keyRuns() and no
+  // group is found: the store's `group` stays as it is.
   ChunkScanner(const ReadOptions& options, GroupIndex* index, RowStore* rows,
                unsigned storeId);
 
@@ -88,6 +90,12 @@ class ChunkScanner {
   // Finds the groups of every row scanned so far. Called after the last
   // chunk.
   void flush();
+
+  // Without an index: the keys of the rows of the last chunk scanned, in
+  // row order, one probe per run of consecutive rows with the same key (its
+  // bytes() and its rows; no hash). A key longer than KeyProbe::kHead
+  // points into the text scanned. Valid until the next scan().
+  const BigArray<KeyProbe>& keyRuns() const { return probes_; }
 
  private:
   bool scanLines(const char* text, size_t size, bool first, ChunkRows* out);

@@ -98,13 +98,16 @@ bool writeAll(int fd, const char* data, size_t size, std::string* err) {
 bool HeldOutput::add(const char* data, size_t size, std::string* err) {
   if (fd_ < 0 && memory_.size() + size <= limit_) {
     memory_.append(data, size);
+    size_ += size;
     return true;
   }
   if (fd_ < 0) {
     fd_ = openScratchFile(err);
     if (fd_ < 0) return false;
   }
-  return writeAll(fd_, data, size, err);
+  if (!writeAll(fd_, data, size, err)) return false;
+  size_ += size;
+  return true;
 }
 
 bool HeldOutput::replay(const ByteSink& sink, std::string* err) {

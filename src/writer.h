@@ -149,7 +149,11 @@ class HeldOutput {
   // the temporary file or the sink fails.
   bool replay(const ByteSink& sink, std::string* err);
 
+  // Bytes kept so far.
+  uint64_t size() const { return size_; }
+
  private:
+  uint64_t size_ = 0;
   size_t limit_;
   BigArray<char> memory_;
   int fd_ = -1;  // the temporary file, once memory is full

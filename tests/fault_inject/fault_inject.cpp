@@ -3,8 +3,9 @@
 //
 // Calls are sorted into kinds:
 //   open   open, open64, openat, openat64 (and their _FORTIFY_SOURCE forms)
-//   read   read, __read_chk               on a tracked descriptor
-//   write  write                          on a tracked descriptor
+//   read   read, pread, pread64 (and their _FORTIFY_SOURCE forms)
+//                                          on a tracked descriptor
+//   write  write, pwrite(64), pwritev(64) on a tracked descriptor
 //   close  close                          on a tracked descriptor
 //   rename rename, renameat, renameat2
 //   link   link, linkat
@@ -33,6 +34,8 @@
 //               WP2D_FI_TARGET) to 0 bytes
 //     unlink    make the call, then remove the descriptor's file (or
 //               WP2D_FI_TARGET)
+//     short     (write) make the call with half its bytes (at least one):
+//               a short write, as a full disk or a signal gives
 //   WP2D_FI_TARGET=<path>   the file that truncate and unlink act on;
 //                           needed for calls without an open descriptor
 //   WP2D_FI_NO_TMPFILE=1    O_TMPFILE opens fail with EOPNOTSUPP, as on a
@@ -41,6 +44,13 @@
 //   WP2D_FI_NO_NEW_FILES=1  opens that would create a file fail with EACCES,
 //                           as in a directory this user may not write (also
 //                           for root, whom permission bits do not stop)
+//   WP2D_FI_RANK=<n>        in a run of several processes (MPI), only the
+//                           process of that rank (OMPI_COMM_WORLD_RANK,
+//                           PMIX_RANK or PMI_RANK) acts; every process counts
+//   WP2D_FI_PATH=<pattern>  only opens of a path that matches <pattern>
+//                           (fnmatch; * matches slashes too) are counted
+//                           and tracked, so that the files of other
+//                           libraries in the process (MPI's) are left alone
 //   WP2D_FI_REPORT=<path>   at exit, write one line "<kind> <count>" per
 //                           kind, and "hit <kind> <n> <access>" for the call
 //                           acted upon, where <access> is ro, wo, rw or dir
@@ -54,6 +64,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -64,6 +75,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -82,7 +94,16 @@ enum Kind {
 const char* const kKindNames[kKinds] = {"open",   "read", "write", "close",
                                         "rename", "link", "sync",  "mmap"};
 
-enum class Action { kFail, kKill, kTerm, kBus, kSignal, kTruncate, kUnlink };
+enum class Action {
+  kFail,
+  kKill,
+  kTerm,
+  kBus,
+  kSignal,
+  kTruncate,
+  kUnlink,
+  kShort
+};
 enum class Verdict { kPass, kFail, kAfter };
 
 struct Config {
@@ -97,10 +118,21 @@ struct Config {
   bool noNewFiles = false;
   const char* report = nullptr;
   const char* target = nullptr;
+  long rank = -1;              // act only in this MPI rank
+  const char* path = nullptr;  // count and track only opens of such paths
 };
 
 bool gLoaded = false;
 Config gConfig;
+long gMyRank = -1;      // this process's MPI rank, if it has one
+bool gShorten = false;  // the write being made writes half its bytes
+
+// The bytes a write of `size` makes: half of them after a "short" hit.
+size_t writeSize(size_t size) {
+  if (!gShorten) return size;
+  gShorten = false;
+  return size > 1 ? size / 2 : size;
+}
 long gCounts[kKinds];
 char gHit[128];
 
@@ -121,6 +153,9 @@ using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using LinkFn = int (*)(const char*, const char*);
 using LinkatFn = int (*)(int, const char*, int, const char*, int);
 using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using PwritevFn = ssize_t (*)(int, const struct iovec*, int, off_t);
 
 template <typename Fn>
 Fn next(Fn* cache, const char* name) {
@@ -139,6 +174,9 @@ Renameat2Fn gRenameat2;
 LinkFn gLink;
 LinkatFn gLinkat;
 MmapFn gMmap;
+PreadFn gPread, gPread64;
+PwriteFn gPwrite, gPwrite64;
+PwritevFn gPwritev, gPwritev64;
 
 bool envFlag(const char* name) {
   const char* v = getenv(name);
@@ -164,6 +202,7 @@ void load() {
     if (strcmp(a, "signal") == 0) gConfig.action = Action::kSignal;
     if (strcmp(a, "truncate") == 0) gConfig.action = Action::kTruncate;
     if (strcmp(a, "unlink") == 0) gConfig.action = Action::kUnlink;
+    if (strcmp(a, "short") == 0) gConfig.action = Action::kShort;
   }
   if (const char* sig = getenv("WP2D_FI_SIGNAL")) gConfig.signal = atoi(sig);
   gConfig.signalThread = envFlag("WP2D_FI_SIGNAL_THREAD");
@@ -172,6 +211,16 @@ void load() {
   gConfig.noNewFiles = envFlag("WP2D_FI_NO_NEW_FILES");
   gConfig.report = getenv("WP2D_FI_REPORT");
   gConfig.target = getenv("WP2D_FI_TARGET");
+  if (const char* rank = getenv("WP2D_FI_RANK")) gConfig.rank = atol(rank);
+  gConfig.path = getenv("WP2D_FI_PATH");
+  static const char* const kRankVariables[] = {"OMPI_COMM_WORLD_RANK",
+                                               "PMIX_RANK", "PMI_RANK"};
+  for (const char* name : kRankVariables) {
+    if (const char* mine = getenv(name)) {
+      gMyRank = atol(mine);
+      break;
+    }
+  }
 }
 
 bool tracked(int fd) { return fd >= 0 && fd < kMaxFd && (gFd[fd] & 1) != 0; }
@@ -224,6 +273,7 @@ Verdict count(int kind, int fd) {
   load();
   const long n = ++gCounts[kind];
   if (kind != gConfig.kind || n != gConfig.nth) return Verdict::kPass;
+  if (gConfig.rank >= 0 && gMyRank != gConfig.rank) return Verdict::kPass;
   snprintf(gHit, sizeof gHit, "hit %s %ld %s\n", kKindNames[kind], n,
            accessOf(fd));
   switch (gConfig.action) {
@@ -240,6 +290,9 @@ Verdict count(int kind, int fd) {
       return Verdict::kPass;
     case Action::kSignal:
       raiseConfiguredSignal();
+      return Verdict::kPass;
+    case Action::kShort:
+      gShorten = true;
       return Verdict::kPass;
     case Action::kTruncate:
     case Action::kUnlink:
@@ -301,6 +354,10 @@ int openCommon(int dirFd, const char* path, int flags, mode_t mode) {
       (tmpfile ||
        ((flags & O_CREAT) != 0 && faccessat(dirFd, path, F_OK, 0) != 0))) {
     return failWith(EACCES);
+  }
+  if (gConfig.path != nullptr &&
+      (path == nullptr || fnmatch(gConfig.path, path, 0) != 0)) {
+    return next(&gOpenat, "openat")(dirFd, path, flags, mode);
   }
   const Verdict verdict = count(kOpen, -1);
   if (verdict == Verdict::kFail) return failWith(gConfig.err);
@@ -429,9 +486,57 @@ ssize_t __read_chk(int fd, void* buf, size_t size, size_t bufSize) {
   return readCommon(fd, buf, size);
 }
 
+ssize_t pread(int fd, void* buf, size_t size, off_t offset) {
+  return guarded(kRead, fd, tracked(fd), ssize_t{-1},
+                 [&] { return next(&gPread, "pread")(fd, buf, size, offset); });
+}
+
+ssize_t pread64(int fd, void* buf, size_t size, off_t offset) {
+  return guarded(kRead, fd, tracked(fd), ssize_t{-1}, [&] {
+    return next(&gPread64, "pread64")(fd, buf, size, offset);
+  });
+}
+
+ssize_t __pread_chk(int fd, void* buf, size_t size, off_t offset,
+                    size_t bufSize) {
+  if (size > bufSize) abort();
+  return pread(fd, buf, size, offset);
+}
+
+ssize_t __pread64_chk(int fd, void* buf, size_t size, off_t offset,
+                      size_t bufSize) {
+  if (size > bufSize) abort();
+  return pread64(fd, buf, size, offset);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset) {
+  return guarded(kWrite, fd, tracked(fd), ssize_t{-1}, [&] {
+    return next(&gPwrite, "pwrite")(fd, buf, writeSize(size), offset);
+  });
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t size, off_t offset) {
+  return guarded(kWrite, fd, tracked(fd), ssize_t{-1}, [&] {
+    return next(&gPwrite64, "pwrite64")(fd, buf, writeSize(size), offset);
+  });
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  return guarded(kWrite, fd, tracked(fd), ssize_t{-1}, [&] {
+    return next(&gPwritev, "pwritev")(fd, iov, count, offset);
+  });
+}
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset) {
+  return guarded(kWrite, fd, tracked(fd), ssize_t{-1}, [&] {
+    return next(&gPwritev64, "pwritev64")(fd, iov, count, offset);
+  });
+}
+
 ssize_t write(int fd, const void* buf, size_t size) {
-  return guarded(kWrite, fd, tracked(fd), ssize_t{-1},
-                 [&] { return next(&gWrite, "write")(fd, buf, size); });
+  return guarded(kWrite, fd, tracked(fd), ssize_t{-1}, [&] {
+    return next(&gWrite, "write")(fd, buf, writeSize(size));
+  });
 }
 
 int close(int fd) {
