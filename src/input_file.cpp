@@ -30,8 +30,8 @@ InputStream::~InputStream() {
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
-bool InputStream::open(const std::string& path, bool* notOpened,
-                       std::string* err) {
+bool InputStream::openFile(const std::string& path, bool* notOpened,
+                           std::string* err) {
   *notOpened = false;
   const bool standardInput = path == "-";
   const int fd =
@@ -69,6 +69,14 @@ bool InputStream::open(const std::string& path, bool* notOpened,
   }
   size_ = st.st_size > start ? static_cast<uint64_t>(st.st_size - start) : 0;
   remaining_ = size_;
+  start_ = start;
+  return true;
+}
+
+bool InputStream::recogniseFormat(std::string* err) {
+  if (!regular_) return true;
+  const int fd = fd_;
+  const off_t start = start_;
   char head[kCompressionMagicBytes];
   size_t got = 0;
   while (got < sizeof head && got < size_) {

@@ -3,6 +3,8 @@
 #ifndef WP2D_INPUT_FILE_H_
 #define WP2D_INPUT_FILE_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,7 +44,16 @@ class InputStream {
   // leaves the file position alone): one that this build cannot decompress
   // fails with *notOpened false and *err missingSupportReason(). Any other
   // input's format is recognised at the first read().
-  bool open(const std::string& path, bool* notOpened, std::string* err);
+  bool open(const std::string& path, bool* notOpened, std::string* err) {
+    return openFile(path, notOpened, err) && recogniseFormat(err);
+  }
+
+  // open() in two steps, for a caller that has something to do between
+  // opening the file and reading its first bytes: openFile() opens it and
+  // reads nothing, with the failures of open() that come before a read;
+  // recogniseFormat() then does the rest.
+  bool openFile(const std::string& path, bool* notOpened, std::string* err);
+  bool recogniseFormat(std::string* err);
 
   // Reads up to `size` bytes into `buf`; *got is 0 at the end. Called from
   // one thread at a time. A regular file is read to the size it had when it
@@ -107,6 +118,7 @@ class InputStream {
   bool ownsFd_ = false;  // false for standard input
   bool regular_ = false;
   uint64_t size_ = 0;
+  off_t start_ = 0;  // where a regular file's bytes start (standard input)
   uint64_t remaining_ = 0;  // bytes of a regular file still to read
 
   bool started_ = false;

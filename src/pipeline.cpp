@@ -482,15 +482,22 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   InputStream input;
   bool notOpened = false;
   std::string reason;
-  if (!input.open(settings.inputFileName, &notOpened, &reason)) {
+  if (!input.openFile(settings.inputFileName, &notOpened, &reason)) {
     *err = notOpened ? "Error: input file could not be opened"
                      : "Error: reading the input file " +
                            settings.inputFileName + " failed: " + reason;
     return false;
   }
+  // An output that cannot be made fails the run before a byte of the input
+  // is read.
   OutputFile output;
   if (!output.open(settings.outputFileName, &reason)) {
     *err = "Error: file could not be opened for writing";
+    return false;
+  }
+  if (!input.recogniseFormat(&reason)) {
+    *err = "Error: reading the input file " + settings.inputFileName +
+           " failed: " + reason;
     return false;
   }
   LoadedInput in;
