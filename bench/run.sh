@@ -38,7 +38,7 @@
 #   (any shape X.gz or X.zst works: X compressed, against its decompressor)
 #
 # Environment:
-#   SHAPES     shapes to run (default above; --quick: "S G")
+#   SHAPES     shapes to run (default above; --quick: "S R")
 #   RUNS       timed runs per command (default 5; --quick: 3)
 #   WARMUP     warm-up runs per command (default 1)
 #   WP2D_BIN   binary to time; when set, nothing is built
@@ -275,10 +275,11 @@ for s in $SHAPES; do
 done
 
 data_file() {
-  local rows gs nl u8 layout cnt extra base=${1%.gz}
-  base=$(data_of "${base%.zst}")
+  local rows gs nl u8 layout cnt extra name=$1 suffix="" base
+  case "$name" in *.gz | *.zst) suffix=".${name##*.}"; name=${name%.*} ;; esac
+  base=$(data_of "$name")
   read -r rows gs nl u8 layout cnt extra <<<"$(shape_spec "$base")"
-  echo "$DATA_DIR/$base-r${rows}-g${gs}-n${nl}-u${u8}-${layout}-seed${SEED}.tsv${1#"$base"}"
+  echo "$DATA_DIR/$base-r${rows}-g${gs}-n${nl}-u${u8}-${layout}-seed${SEED}.tsv$suffix"
 }
 
 # The decompressor alone for a compressed shape's file; empty for others.
@@ -420,7 +421,7 @@ for s in "${run_shapes[@]}"; do
     fi
   done
   rm -f "$out"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "$rows" "$(stat -L -c %s "$f")" "$rss_kb" "$status" "$TMP/$s.json" >>"$RESULTS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "$rows" "$(stat -L -c %s "$f" 2>/dev/null || echo 0)" "$rss_kb" "$status" "$TMP/$s.json" >>"$RESULTS"
 done
 
 # --- table ------------------------------------------------------------------
@@ -456,7 +457,7 @@ for line in open(sys.argv[1]):
             cpu[r["command"]] = r["user"] + r["system"]
     except (OSError, ValueError, KeyError):
         status = "error"
-    res[shape] = dict(rows=int(rows), size=int(size), rss=int(rss_kb or 0) * 1024,
+    res[shape] = dict(rows=int(rows), size=int(size or 0), rss=int(rss_kb or 0) * 1024,
                       status=status, med=med, cpu=cpu)
     order.append(shape)
 want_scale = sys.argv[2] == "1"
