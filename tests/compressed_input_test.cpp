@@ -112,20 +112,33 @@ std::string missingSupport(const Format& f, const std::string& input) {
 // file.
 class PipelineInput : public ::testing::Test {
  protected:
+  // A failure here is reported by every test of the suite (in SetUp): a
+  // failing SetUpTestSuite would only mark them skipped, which CTest counts
+  // as no failure.
   static void SetUpTestSuite() {
     text_ = new std::string(manyGroups());
+    sample_ = new std::string();
+    setupProblem_ = new std::string();
     ScratchDir dir;
     writeFile(dir / "in.tsv", *text_);
     const Result r =
         run({"-i", "in.tsv", "-s", "3", "-o", "out.tsv"}, dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.err, "");
-    sample_ = new std::string(readFile(dir / "out.tsv"));
-    ASSERT_EQ(sample_->size(), 1706717u);
+    *sample_ = readFile(dir / "out.tsv");
+    if (r.status != 0 || !r.err.empty() || sample_->size() != 1706717u) {
+      *setupProblem_ = "the plain run failed: status " +
+                       std::to_string(r.status) + ", " +
+                       std::to_string(sample_->size()) +
+                       " bytes of output, standard error:\n" + r.err;
+    }
   }
   static void TearDownTestSuite() {
     delete text_;
     delete sample_;
+    delete setupProblem_;
+  }
+
+  void SetUp() override {
+    if (!setupProblem_->empty()) FAIL() << *setupProblem_;
   }
 
   static std::string stdoutFor(const std::string& input) {
@@ -164,10 +177,12 @@ class PipelineInput : public ::testing::Test {
 
   static std::string* text_;
   static std::string* sample_;
+  static std::string* setupProblem_;
 };
 
 std::string* PipelineInput::text_ = nullptr;
 std::string* PipelineInput::sample_ = nullptr;
+std::string* PipelineInput::setupProblem_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // Standard input
