@@ -225,12 +225,11 @@ if [ "${MPI:-0}" = only ]; then
 fi
 
 # --- shapes -----------------------------------------------------------------
-# shape -> "rows group_size name_len utf8 layout sample_count"
-# A compressed shape X.gz or X.zst has the spec of X.
 # shape -> "rows group_size name_len utf8 layout sample_count [extra args]"
-shape_spec() {
+# A compressed shape X.gz or X.zst has the parameters of X.
+shape_params() {
   case "$1" in
-    *.gz | *.zst) shape_spec "${1%.*}" ;;
+    *.gz | *.zst) shape_params "${1%.*}" ;;
     S) echo "2000000 100 0 0.1 contiguous 10" ;;
     R) echo "2000000 100 0 0.1 shuffled 10" ;;
     M) echo "20000000 100 0 0.1 contiguous 10" ;;
@@ -264,7 +263,7 @@ for s in $SHAPES; do
     *) list="$s" ;;
   esac
   for x in $list; do
-    shape_spec "$x" >/dev/null || { say "run.sh: unknown shape '$x'"; exit 2; }
+    shape_params "$x" >/dev/null || { say "run.sh: unknown shape '$x'"; exit 2; }
     case " ${run_shapes[*]-} " in *" $x "*) ;; *) run_shapes+=("$x") ;; esac
     needs=$(data_of "$x")
     case "$x" in *.gz | *.zst) needs="${x%.*} $x" ;; esac
@@ -278,7 +277,7 @@ data_file() {
   local rows gs nl u8 layout cnt extra name=$1 suffix="" base
   case "$name" in *.gz | *.zst) suffix=".${name##*.}"; name=${name%.*} ;; esac
   base=$(data_of "$name")
-  read -r rows gs nl u8 layout cnt extra <<<"$(shape_spec "$base")"
+  read -r rows gs nl u8 layout cnt extra <<<"$(shape_params "$base")"
   echo "$DATA_DIR/$base-r${rows}-g${gs}-n${nl}-u${u8}-${layout}-seed${SEED}.tsv$suffix"
 }
 
@@ -309,7 +308,7 @@ for s in "${data_shapes[@]}"; do
       continue
       ;;
   esac
-  read -r rows gs nl u8 layout cnt extra <<<"$(shape_spec "$s")"
+  read -r rows gs nl u8 layout cnt extra <<<"$(shape_params "$s")"
   say "generating $s: $rows rows -> ${f#"$ROOT"/}"
   start=$(date +%s)
   python3 "$BENCH/gen_data.py" --rows "$rows" --group-size "$gs" \
@@ -387,7 +386,7 @@ RESULTS="$TMP/results.tsv"
 : >"$RESULTS"
 for s in "${run_shapes[@]}"; do
   f=$(data_file "$s")
-  read -r rows gs nl u8 layout cnt extra <<<"$(shape_spec "$s")"
+  read -r rows gs nl u8 layout cnt extra <<<"$(shape_params "$s")"
   # shellcheck disable=SC2206
   extra_args=(${extra:-})
   out="$TMP/out-$s.tsv"

@@ -31,35 +31,16 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "seeded_case.h"
 #include "libc_rand.h"
 
 namespace {
 
-class CaseWriter {
- public:
-  explicit CaseWriter(uint64_t seed) : rng_(seed) {}
-
-  uint64_t below(uint64_t n) { return rng_() % n; }
-  bool chance(int percent) {
-    return below(100) < static_cast<uint64_t>(percent);
-  }
-  double unit() { return static_cast<double>(rng_() >> 11) * 0x1p-53; }
-
-  std::string digits(int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += static_cast<char>('0' + below(10));
-    return s;
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
-
-std::string shortest(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
+using e2e::Case;
+using e2e::CaseWriter;
+using e2e::commandLine;
+using e2e::runAndCollect;
+using e2e::shortest;
 
 // Every digit of a double that is a multiple of 2^-60 or so: the exact
 // decimal value (glibc prints it in full).
@@ -76,11 +57,6 @@ std::vector<double> thresholds(size_t n) {
   for (size_t i = 0; i < n; ++i) t.push_back(random.next() * 0x1p-31);
   return t;
 }
-
-struct Case {
-  std::string input;
-  std::vector<std::string> args;
-};
 
 std::string groupName(size_t k) {
   char buf[16];
@@ -297,27 +273,6 @@ Case makeCase(CaseWriter& w, long i) {
     default:
       return ordinary(w);
   }
-}
-
-std::vector<std::string> commandLine(const Case& c) {
-  std::vector<std::string> args = {"-i", "in.tsv", "-o", "out.tsv"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  return args;
-}
-
-// Everything one run leaves, as text.
-std::string runAndCollect(const std::vector<std::string>& command,
-                          const Case& c) {
-  e2e::ScratchDir dir;
-  e2e::writeFile(dir / "in.tsv", c.input);
-  const e2e::Result r = e2e::runCommand(command, commandLine(c), dir.path());
-  std::string all = "status " + std::to_string(r.status) + "\n--- stdout\n" +
-                    r.out + "--- stderr\n" + r.err;
-  for (const std::string& name : e2e::listDir(dir.path())) {
-    if (name == "in.tsv") continue;
-    all += "--- file " + name + "\n" + e2e::readFile(dir / name);
-  }
-  return all;
 }
 
 struct Target {

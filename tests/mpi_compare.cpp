@@ -31,32 +31,15 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "seeded_case.h"
 
 namespace {
 
-class CaseWriter {
- public:
-  explicit CaseWriter(uint64_t seed) : rng_(seed) {}
-  uint64_t below(uint64_t n) { return rng_() % n; }
-  bool chance(int percent) {
-    return below(100) < static_cast<uint64_t>(percent);
-  }
-  double unit() { return static_cast<double>(rng_() >> 11) * 0x1p-53; }
-
- private:
-  std::mt19937_64 rng_;
-};
-
-std::string shortest(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
-struct Case {
-  std::string input;
-  std::vector<std::string> args;
-};
+using e2e::Case;
+using e2e::CaseWriter;
+using e2e::commandLine;
+using e2e::runAndCollect;
+using e2e::shortest;
 
 // Keys that sort in interesting ways: prefixes of each other, bytes above
 // 0x7F (after every ASCII byte), an empty one.
@@ -249,27 +232,6 @@ Case makeCase(CaseWriter& w, long i) {
     default:
       return scattered(w, 100 + w.below(2000));
   }
-}
-
-std::vector<std::string> commandLine(const Case& c) {
-  std::vector<std::string> args = {"-i", "in.tsv", "-o", "out.tsv"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  return args;
-}
-
-// Everything one run leaves, as text.
-std::string runAndCollect(const std::vector<std::string>& command,
-                          const Case& c) {
-  e2e::ScratchDir dir;
-  e2e::writeFile(dir / "in.tsv", c.input);
-  const e2e::Result r = e2e::runCommand(command, commandLine(c), dir.path());
-  std::string all = std::string("status ") + std::to_string(r.status) +
-                    "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-  for (const std::string& name : e2e::listDir(dir.path())) {
-    if (name == "in.tsv") continue;
-    all += "--- file " + name + "\n" + e2e::readFile(dir / name);
-  }
-  return all;
 }
 
 }  // namespace
