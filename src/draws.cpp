@@ -11,11 +11,32 @@ size_t upperBound(const RowEntry* entries, size_t n, double t) {
   size_t len = n;
   while (len > 1) {
     const size_t half = len / 2;
-    base = base[half - 1].prob <= t ? base + half : base;
+    // Arithmetic rather than a choice of pointers, which compilers turn
+    // back into a branch.
+    base += static_cast<size_t>(base[half - 1].prob <= t) * half;
     len -= half;
   }
   const size_t at = static_cast<size_t>(base - entries);
   return len == 1 && base->prob <= t ? at + 1 : at;
+}
+
+void upperBoundMany(const RowEntry* entries, size_t n, const double* t,
+                    size_t m, size_t* out) {
+  // upperBound's steps, taken by all searches in turn: the steps' lengths
+  // depend on n alone.
+  size_t at[kManyThresholds] = {};
+  size_t len = n;
+  while (len > 1) {
+    const size_t half = len / 2;
+    for (size_t j = 0; j < m; ++j) {
+      at[j] += static_cast<size_t>(entries[at[j] + half - 1].prob <= t[j]) *
+               half;
+    }
+    len -= half;
+  }
+  for (size_t j = 0; j < m; ++j) {
+    out[j] = at[j] + static_cast<size_t>(len == 1 && entries[at[j]].prob <= t[j]);
+  }
 }
 
 size_t lowerBound(const RowEntry* entries, size_t n, double t) {

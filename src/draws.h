@@ -29,6 +29,16 @@ inline double threshold(uint32_t r) { return r * (1.0 / 2147483648.0); }
 // index into [entries, entries + n); n when there is none. Logarithmic in n.
 size_t upperBound(const RowEntry* entries, size_t n, double t);
 
+// The most thresholds upperBoundMany takes at once.
+inline constexpr size_t kManyThresholds = 16;
+
+// upperBound for each of t[0 .. m): out[j] = upperBound(entries, n, t[j]).
+// The m searches go step by step together, so their memory accesses overlap
+// instead of each waiting on the one before.
+// REQUIRES: m <= kManyThresholds.
+void upperBoundMany(const RowEntry* entries, size_t n, const double* t,
+                    size_t m, size_t* out);
+
 // The first entry whose key is at least t; n when there is none.
 size_t lowerBound(const RowEntry* entries, size_t n, double t);
 
@@ -76,6 +86,17 @@ class EntryLocator {
     return lo + upperBound(entries_ + lo, hi - lo, t);
   }
 
+  // find() for m values and their targets at once. REQUIRES: m <=
+  // kManyThresholds.
+  void findMany(const uint32_t* r, const double* t, size_t m,
+                size_t* out) const {
+    if (guide_ == nullptr) {
+      upperBoundMany(entries_, n_, t, m, out);
+      return;
+    }
+    for (size_t j = 0; j < m; ++j) out[j] = find(r[j], t[j]);
+  }
+
  private:
   const RowEntry* entries_;
   size_t n_;
@@ -100,18 +121,25 @@ bool drawWithReplacement(const RowEntry* entries, size_t n, double maxKey,
                          DrawScratch* scratch, OnDraw&& onDraw) {
   const EntryLocator locator(entries, n, count, normalize ? maxKey : 1.0,
                              scratch);
-  constexpr int32_t kBatch = 16;
+  constexpr auto kBatch = static_cast<int32_t>(kManyThresholds);
+  uint32_t values[kBatch];
+  double targets[kBatch];
   size_t picks[kBatch];
   for (int32_t done = 0; done < count;) {
     const int32_t m = std::min(kBatch, count - done);
+    bool atTop = false;  // a normalized threshold reached maxKey
     for (int32_t j = 0; j < m; ++j) {
-      const uint32_t r = next();
-      const double t = locator.target(r);
-      if (!(t < maxKey)) {
+      values[j] = next();
+      targets[j] = locator.target(values[j]);
+      if (!(targets[j] < maxKey)) {
         if (!normalize) return false;
+        atTop = true;
+      }
+    }
+    locator.findMany(values, targets, static_cast<size_t>(m), picks);
+    for (int32_t j = 0; j < m; ++j) {
+      if (atTop && !(targets[j] < maxKey)) {
         picks[j] = lowerBound(entries, n, maxKey);
-      } else {
-        picks[j] = locator.find(r, t);
       }
       __builtin_prefetch(entries[picks[j]].dim2);
     }

@@ -59,6 +59,38 @@ TEST(UpperBound, FirstKeyStrictlyAboveTheThreshold) {
     const Keys e(c.keys);
     EXPECT_EQ(upperBound(e.data(), e.size(), c.t), c.want)
         << testing::PrintToString(c.keys) << " t=" << c.t;
+    size_t many = SIZE_MAX;
+    upperBoundMany(e.data(), e.size(), &c.t, 1, &many);
+    EXPECT_EQ(many, c.want) << testing::PrintToString(c.keys) << " t=" << c.t;
+  }
+}
+
+TEST(UpperBound, ManyThresholdsAtOnceAgreeWithOneAtATime) {
+  // Every length up to 70 (odd, even, powers of two and around them), keys
+  // with plateaus, and batches of every size of thresholds on, between and
+  // beyond the keys.
+  LibcRandom rng;
+  for (size_t n = 0; n <= 70; ++n) {
+    std::vector<double> keys;
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 3 != 1) s += 0.125;
+      keys.push_back(s);
+    }
+    const Keys e(keys);
+    for (size_t m = 1; m <= kManyThresholds; ++m) {
+      double t[kManyThresholds];
+      for (size_t j = 0; j < m; ++j) {
+        const uint32_t r = rng.next();
+        t[j] = r % 4 == 0 ? 0.125 * (r % 64) : threshold(r) * (s + 0.25);
+      }
+      size_t got[kManyThresholds];
+      upperBoundMany(e.data(), e.size(), t, m, got);
+      for (size_t j = 0; j < m; ++j) {
+        ASSERT_EQ(got[j], upperBound(e.data(), e.size(), t[j]))
+            << "n=" << n << " m=" << m << " t=" << t[j];
+      }
+    }
   }
 }
 

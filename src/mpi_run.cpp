@@ -119,6 +119,7 @@ class MpiPeers : public RunPeers {
     ends_->push_back(held_->size());
     return comm_.any(here);
   }
+  bool replicatesApart() const override { return true; }
 
  private:
   const Comm& comm_;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -163,6 +165,32 @@ void sampleRange(const LoadedInput& in, const GroupRange& range,
   out->deliver(piece, &work->text, true);
 }
 
+// Fetches a block of memory into the cache a little ahead of its use.
+class AheadFetch {
+ public:
+  void start(const void* begin, const void* end) {
+    next_ = reinterpret_cast<uintptr_t>(begin);
+    end_ = reinterpret_cast<uintptr_t>(end);
+  }
+
+  // Fetches up to kAhead bytes beyond `used` (the end of the block for
+  // nullptr); nothing before start().
+  void to(const void* used) {
+    if (next_ >= end_) return;
+    const uintptr_t at =
+        used == nullptr ? end_ : reinterpret_cast<uintptr_t>(used);
+    const uintptr_t target = at < end_ && end_ - at > kAhead ? at + kAhead : end_;
+    for (; next_ < target; next_ += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(next_));
+    }
+  }
+
+ private:
+  static constexpr uintptr_t kAhead = 2048;
+  uintptr_t next_ = 0;
+  uintptr_t end_ = 0;
+};
+
 // The ranges' groups, gathered and built once, and drawn as often as there
 // are replicates: for several replicates, and for draws without
 // replacement, where a group's share of the generator's values depends on
@@ -201,20 +229,30 @@ class KeptDistributions {
     }
   }
 
-  // Draws replicate `replicate` (from 0) of every range, as pieces
-  // firstPiece, firstPiece + 1, ... of the output.
-  void draw(uint32_t replicate, size_t firstPiece, WorkerPool* pool,
-            Findings* findings, OrderedOutput* out) {
-    const std::string prefix =
-        plan_.replicates > 1 ? std::to_string(replicate + 1) + "\t" : "";
-    TaskCounter tasks(ranges_.size());
-    pool->runOn(ranges_.size(), [&](unsigned) {
-      Work work;
-      size_t r;
-      while (tasks.next(&r)) {
+  // Draws replicates first .. first + count - 1 (from 0) of every range, as
+  // pieces firstPiece, firstPiece + 1, ... of the output (range r of
+  // replicate first + i is piece firstPiece + i * ranges() + r). Once a draw
+  // has failed, the replicates after it are not drawn.
+  void draw(uint32_t first, uint32_t count, size_t firstPiece,
+            WorkerPool* pool, Findings* findings, OrderedOutput* out) {
+    const uint64_t total = uint64_t{count} * ranges_.size();
+    TaskCounter tasks(static_cast<size_t>(total));
+    // Each worker keeps its memory from task to task.
+    if (work_.size() < pool->size()) work_.resize(pool->size());
+    pool->runOn(static_cast<size_t>(total), [&](unsigned worker) {
+      Work& work = work_[worker];
+      size_t task;
+      while (tasks.next(&task)) {
+        const auto replicate =
+            static_cast<uint32_t>(first + task / ranges_.size());
+        const size_t r = task % ranges_.size();
+        // A task taken after a failure comes after it in output order.
+        if (findings->anyFailure()) continue;
+        const std::string prefix =
+            plan_.replicates > 1 ? std::to_string(replicate + 1) + "\t" : "";
         drawRange(r, replicate, prefix, &work, findings);
         work.pending.flush(&work.text);
-        out->deliver(firstPiece + r, &work.text, true);
+        out->deliver(firstPiece + task, &work.text, true);
       }
     });
   }
@@ -224,6 +262,9 @@ class KeptDistributions {
  private:
   struct Built {
     GroupRows rows;
+    // The rows' dim2 texts, each with its delimiter, group after group, in
+    // the order of the built rows (with several replicates only).
+    BigArray<char> texts;
     BigArray<double> maxKey;  // per group; NaN: cannot be drawn from
     uint64_t draws = 0;          // generator values the range takes
     uint64_t position = 0;       // where they start
@@ -248,6 +289,27 @@ class KeptDistributions {
       }
       if (!ok) maxKey = std::numeric_limits<double>::quiet_NaN();
     }
+    if (plan_.replicates > 1) keepTexts(range, &b);
+  }
+
+  // Copies the range's dim2 texts next to each other in draw order, so that
+  // every replicate reads them as a stream rather than from all over the
+  // input.
+  void keepTexts(const GroupRange& range, Built* b) const {
+    if (range.last == range.first) return;
+    RowEntry* const rows = b->rows.rows(range.first);
+    const size_t n = static_cast<size_t>(
+        b->rows.rows(range.last - 1) + b->rows.count(range.last - 1) - rows);
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) bytes += dim2Of(rows[i], plan_.delim).size() + 1;
+    b->texts.resize(bytes);
+    char* w = b->texts.data();
+    for (size_t i = 0; i < n; ++i) {
+      const size_t size = dim2Of(rows[i], plan_.delim).size() + 1;
+      std::memcpy(w, rows[i].dim2, size);
+      rows[i].dim2 = w;
+      w += size;
+    }
   }
 
   void drawRange(size_t r, uint32_t replicate, std::string_view prefix,
@@ -256,7 +318,22 @@ class KeptDistributions {
     Built& b = built_[r];
     LibcRandom rng(plan_.seed + replicate);
     rng.jump(b.position);
+    // The rows were last read a replicate ago and have left the cache; they
+    // are fetched a little ahead of the draws, whose searches would
+    // otherwise wait on one memory access after another.
+    AheadFetch rowsAhead;
+    AheadFetch textsAhead;
+    if (range.last > range.first) {
+      rowsAhead.start(b.rows.rows(range.first),
+                      b.rows.rows(range.last - 1) + b.rows.count(range.last - 1));
+      if (!b.texts.empty()) {
+        textsAhead.start(b.texts.data(), b.texts.data() + b.texts.size());
+      }
+    }
     for (size_t k = range.first; k < range.last; ++k) {
+      rowsAhead.to(b.rows.rows(k) + b.rows.count(k));
+      // A group's texts end where the next group's start.
+      textsAhead.to(k + 1 < range.last ? b.rows.rows(k + 1)[0].dim2 : nullptr);
       const double maxKey = b.maxKey[k - range.first];
       if (maxKey != maxKey) {  // NaN: the group cannot be drawn from
         if (!plan_.rules.withoutReplacement) {
@@ -273,6 +350,7 @@ class KeptDistributions {
   std::vector<GroupRange> ranges_;
   RunPlan plan_;
   std::vector<Built> built_;
+  std::deque<Work> work_;  // per worker
 };
 
 // While the input is read, and once that has taken over a second, shows on
@@ -458,9 +536,13 @@ void sampleGroups(const LoadedInput& in, const Settings& settings,
                    ? peers->valuesBefore(kept.draws())
                    : plan.firstGroup *
                          static_cast<uint64_t>(plan.rules.count));
-    for (uint32_t r = 0; plan.drawing && !buildFailed && r < plan.replicates;
+    if (plan.drawing && !buildFailed && !peers->replicatesApart()) {
+      kept.draw(0, plan.replicates, 1, pool, &findings, out);
+    }
+    for (uint32_t r = 0; plan.drawing && !buildFailed &&
+                         peers->replicatesApart() && r < plan.replicates;
          ++r) {
-      kept.draw(r, 1 + size_t{r} * kept.ranges(), pool, &findings, out);
+      kept.draw(r, 1, 1 + size_t{r} * kept.ranges(), pool, &findings, out);
       if (peers->anyDrawFailed(r, findings.anyFailure())) break;
     }
   }

@@ -67,6 +67,9 @@ class RunPeers {
     (void)replicate;
     return here;
   }
+  // Whether every replicate must be drawn and delivered before the next is
+  // begun, for anyDrawFailed; alone, the next may begin meanwhile.
+  virtual bool replicatesApart() const { return false; }
 };
 
 // What sampleGroups() found, by group rank within its LoadedInput.

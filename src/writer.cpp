@@ -10,6 +10,12 @@
 #include <memory>
 
 namespace wp2d {
+namespace {
+
+// Written pieces' buffers kept for reuse, at most.
+constexpr size_t kSpareBuffers = 8;
+
+}  // namespace
 
 void OutputText::header(std::string_view dim1Name, char delim,
                         std::string_view dim2Name) {
@@ -19,33 +25,61 @@ void OutputText::header(std::string_view dim1Name, char delim,
   text_.push_back('\n');
 }
 
-void OrderedOutput::write(const char* data, size_t size) {
+void OrderedOutput::write(const char* data, size_t size,
+                          std::unique_lock<std::mutex>* lock) {
   if (failed_ || size == 0) return;
-  if (!(*sink_)(data, size, &reason_)) failed_ = true;
+  lock->unlock();
+  std::string reason;
+  const bool written = (*sink_)(data, size, &reason);
+  lock->lock();
+  if (!written) {
+    failed_ = true;
+    reason_ = std::move(reason);
+  }
 }
 
 void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (piece != next_) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (piece != next_ || writing_) {
+    // The piece waits: for its turn, or for the worker writing now, who
+    // writes it when it is done.
     Waiting& w = waiting_[piece];
-    if (!failed_) w.text.append(text->data(), text->size());
-    w.done = done;
+    if (!failed_ && w.text.empty()) {
+      // The piece's text is taken as it is; the caller goes on with a spare
+      // buffer.
+      if (!spare_.empty()) {
+        w.text.swap(spare_.back());
+        spare_.pop_back();
+      }
+      text->swapBuffer(&w.text);
+    } else if (!failed_) {
+      w.text.append(text->data(), text->size());
+    }
+    w.done = w.done || done;
     text->clear();
     return;
   }
-  write(text->data(), text->size());
+  // This caller writes, without holding the lock, so that other workers
+  // hand in their pieces meanwhile: its own text, then whatever waits for
+  // the next turns. Nothing waits for the current turn when nobody writes.
+  writing_ = true;
+  write(text->data(), text->size(), &lock);
   text->clear();
-  if (!done) return;
-  // The next pieces in order that have waited: written, and those that are
-  // complete passed over.
-  for (++next_;; ++next_) {
+  if (done) ++next_;
+  for (;;) {
     const auto it = waiting_.find(next_);
-    if (it == waiting_.end()) return;
-    write(it->second.text.data(), it->second.text.size());
-    const bool complete = it->second.done;
+    if (it == waiting_.end()) break;
+    BigArray<char> buffer;
+    buffer.swap(it->second.text);
+    if (it->second.done) ++next_;
     waiting_.erase(it);
-    if (!complete) return;
+    write(buffer.data(), buffer.size(), &lock);
+    if (spare_.size() < kSpareBuffers) {
+      buffer.clear();
+      spare_.push_back(std::move(buffer));
+    }
   }
+  writing_ = false;
 }
 
 bool OrderedOutput::ok(std::string* err) const {

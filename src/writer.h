@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "big_array.h"
 #include "copy_bytes.h"
@@ -28,6 +29,10 @@ class OutputText {
   void clear() { text_.clear(); }
 
   void append(std::string_view s) { text_.append(s.data(), s.size()); }
+
+  // Exchanges the text with *buffer's bytes, so that a finished piece can be
+  // handed on without a copy.
+  void swapBuffer(BigArray<char>* buffer) { text_.swap(*buffer); }
 
   // The header line: dim1Name, the field delimiter, dim2Name, "\n".
   void header(std::string_view dim1Name, char delim,
@@ -69,7 +74,13 @@ class PendingPairs {
            char delim, OutputText* out) {
     __builtin_prefetch(dim2);
     if (size_ == kDepth) writeOldest(out);
-    pairs_[(first_ + size_) % kDepth] = Pair{prefix, dim1, dim2, delim};
+    // Field by field: a whole Pair built first and copied in costs a stall
+    // of the copy on the stores just made.
+    Pair& p = pairs_[(first_ + size_) % kDepth];
+    p.prefix = prefix;
+    p.dim1 = dim1;
+    p.dim2 = dim2;
+    p.delim = delim;
     ++size_;
   }
 
@@ -103,7 +114,9 @@ class PendingPairs {
 // Hands numbered pieces of output to a sink in the order of their numbers
 // (0, 1, 2, ...), whatever order they are made in. The piece whose turn it
 // is goes to the sink as it comes; later pieces wait in memory until then.
-// Safe to use from several threads. After the sink fails, everything
+// Safe to use from several threads: one caller at a time writes, the pieces
+// that wait behind its own included, and the others hand theirs in
+// meanwhile without waiting for the sink. After the sink fails, everything
 // further is dropped and failed() reports the failure.
 class OrderedOutput {
  public:
@@ -119,16 +132,21 @@ class OrderedOutput {
   bool ok(std::string* err) const;
 
  private:
-  void write(const char* data, size_t size);
+  // Hands data to the sink with *lock released meanwhile.
+  void write(const char* data, size_t size, std::unique_lock<std::mutex>* lock);
 
   const ByteSink* sink_;
   mutable std::mutex mutex_;
   size_t next_ = 0;  // the piece whose turn it is
+  bool writing_ = false;  // a caller of deliver() is writing
   struct Waiting {
     BigArray<char> text;
     bool done = false;
   };
   std::map<size_t, Waiting> waiting_;
+  // Buffers of pieces written, kept for pieces still to wait: fresh memory
+  // is slow to come by.
+  std::vector<BigArray<char>> spare_;
   bool failed_ = false;
   std::string reason_;
 };
