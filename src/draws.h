@@ -94,6 +94,12 @@ class EntryLocator {
       upperBoundMany(entries_, n_, t, m, out);
       return;
     }
+    // The table and then the entries are fetched for all m values before
+    // any is used: each is a cache miss in a large group.
+    for (size_t j = 0; j < m; ++j) __builtin_prefetch(&guide_[r[j] >> shift_]);
+    for (size_t j = 0; j < m; ++j) {
+      __builtin_prefetch(&entries_[guide_[r[j] >> shift_]]);
+    }
     for (size_t j = 0; j < m; ++j) out[j] = find(r[j], t[j]);
   }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,7 +94,9 @@ TEST(OrderedOutput, PiecesReachTheSinkInTheirOrder) {
 
 TEST(OrderedOutput, PiecesFromManyThreadsComeOutInOrder) {
   // 7 workers make 300 pieces, each in three parts, in an order that
-  // differs from worker to worker.
+  // differs from worker to worker: from the far end of the list, so that
+  // nearly every piece waits, or in order through a slow sink, so that
+  // pieces and parts of the piece being written arrive while it is.
   constexpr size_t kPieces = 300;
   const auto part = [](size_t piece, int k) {
     std::string s = "<";  // (not "<" + ...: GCC 12 warns wrongly about it)
@@ -105,16 +108,20 @@ TEST(OrderedOutput, PiecesFromManyThreadsComeOutInOrder) {
     for (int k = 0; k < 3; ++k) want += part(p, k);
   }
   for (int round = 0; round < 5; ++round) {
+    const bool inOrder = round % 2 == 1;
     Sink sink;
-    const ByteSink fn = sink.fn();
-    OrderedOutput out(&fn);
+    const ByteSink plain = sink.fn();
+    const ByteSink slow = [&plain](const char* p, size_t n, std::string* e) {
+      for (int i = 0; i < 20; ++i) std::this_thread::yield();
+      return plain(p, n, e);
+    };
+    OrderedOutput out(inOrder ? &slow : &plain);
     WorkerPool pool(7);
     TaskCounter tasks(kPieces);
     pool.runOnAll([&](unsigned) {
       size_t t;
       while (tasks.next(&t)) {
-        // Pieces taken in order, made from the far end of the list.
-        const size_t piece = kPieces - 1 - t;
+        const size_t piece = inOrder ? t : kPieces - 1 - t;
         for (int k = 0; k < 3; ++k)
           deliver(&out, piece, part(piece, k), k == 2);
       }
