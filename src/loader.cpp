@@ -17,7 +17,7 @@ size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
   constexpr size_t kMin = size_t{64} << 10;
   constexpr size_t kMax = size_t{4} << 20;
   if (fileSize == 0) return kMax;  // a stream of unknown size
-  const uint64_t share = fileSize / (uint64_t{8} * workers);
+  const uint64_t share = fileSize / (uint64_t{32} * workers);
   return static_cast<size_t>(std::clamp<uint64_t>(share, kMin, kMax));
 }
 
@@ -96,8 +96,19 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
     if (!resolveColumns(header, fileName, &options.columns, err)) return false;
   }
 
+  // The probes of a batch (about 70 bytes each, with their copy sorted by
+  // partition) take at most about a sixteenth of a file of known size: on
+  // a small file the batches are not what the memory goes to.
+  size_t probeBatch = ChunkScanner::kProbeBatch;
+  if (input.maxChunks != SIZE_MAX) {
+    const uint64_t bytes = uint64_t{input.maxChunks} * input.chunkSize;
+    probeBatch = static_cast<size_t>(std::clamp<uint64_t>(
+        bytes / (uint64_t{16} * 70 * workers), size_t{1} << 14,
+        ChunkScanner::kProbeBatch));
+  }
   pool->runOn(input.maxChunks, [&](unsigned w) {
-    ChunkScanner scanner(options, out->index.get(), &out->stores[w], w);
+    ChunkScanner scanner(options, out->index.get(), &out->stores[w], w,
+                         probeBatch);
     BigArray<char> buffer;
     if (w == 0 && haveFirst) buffer.swap(firstBuffer);
     for (bool first = w == 0 && haveFirst;; first = false) {

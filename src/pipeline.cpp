@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kNone = SIZE_MAX;
 
 // A range's output goes on to the ordered output once it holds this much.
-constexpr size_t kDeliverAt = size_t{4} << 20;
+constexpr size_t kDeliverAt = size_t{1} << 20;
 
 // What the middle stages found, for every group in key order.
 struct Findings {
@@ -427,7 +427,7 @@ class LoadingProgress {
 uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
   constexpr uint64_t kMin = uint64_t{1} << 16;
   constexpr uint64_t kMax = uint64_t{1} << 23;
-  return std::clamp<uint64_t>(rows / (uint64_t{2} * workers) + 1, kMin, kMax);
+  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1, kMin, kMax);
 }
 
 // Draws per range: keeps a range's output text to some tens of megabytes.

@@ -1,5 +1,6 @@
 #include "row_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "copy_bytes.h"
@@ -158,8 +159,12 @@ std::string describeDelimiter(char d) {
 }
 
 ChunkScanner::ChunkScanner(const ReadOptions& options, GroupIndex* index,
-                           RowStore* rows, unsigned storeId)
-    : options_(options), index_(index), rows_(rows), storeId_(storeId) {}
+                           RowStore* rows, unsigned storeId, size_t probeBatch)
+    : options_(options),
+      probeBatch_(std::min(probeBatch, kProbeBatch)),
+      index_(index),
+      rows_(rows),
+      storeId_(storeId) {}
 
 void ChunkScanner::scan(const char* text, size_t size, bool first,
                         ChunkRows* out) {
@@ -180,7 +185,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   for (size_t j = probesBefore; j < probes_.size() && !longKeys; ++j) {
     longKeys = probes_[j].size > KeyProbe::kHead;
   }
-  if (longKeys || probes_.size() >= kProbeBatch) flush();
+  if (longKeys || probes_.size() >= probeBatch_) flush();
 }
 
 void ChunkScanner::flush() {

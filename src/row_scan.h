@@ -75,8 +75,13 @@ class ChunkScanner {
   // `index` and `rows` are borrowed; `storeId` names `rows` in ChunkRows.
   // Without an index (null), the rows' keys are left for keyRuns() and no
   // group is found: the store's `group` stays as it is.
+  // Keys are resolved a batch of about `probeBatch` runs of rows at a time
+  // (at least a chunk's; at most kProbeBatch).
   ChunkScanner(const ReadOptions& options, GroupIndex* index, RowStore* rows,
-               unsigned storeId);
+               unsigned storeId, size_t probeBatch = kProbeBatch);
+
+  // Probes resolved together at most.
+  static constexpr size_t kProbeBatch = size_t{1} << 20;
 
   // Scans the lines of text[0, size): whole lines, the file's first line
   // first when `first`. Appends the chunk's rows to the store and fills
@@ -103,10 +108,8 @@ class ChunkScanner {
                          ChunkRows* out);
   void resolveGroups();
 
-  // Probes resolved together at most.
-  static constexpr size_t kProbeBatch = size_t{1} << 20;
-
   ReadOptions options_;
+  size_t probeBatch_;
   GroupIndex* index_;
   RowStore* rows_;
   unsigned storeId_;
