@@ -122,11 +122,27 @@ class EntryLocator {
 // whose key is maxKey.) Draws are made in small batches whose dim2 texts
 // are prefetched before onDraw reads them.
 template <typename NextValue, typename OnDraw>
+bool drawWithLocator(const EntryLocator& locator, const RowEntry* entries,
+                     size_t n, double maxKey, bool normalize, int32_t count,
+                     NextValue&& next, OnDraw&& onDraw);
+
+template <typename NextValue, typename OnDraw>
 bool drawWithReplacement(const RowEntry* entries, size_t n, double maxKey,
                          bool normalize, int32_t count, NextValue&& next,
                          DrawScratch* scratch, OnDraw&& onDraw) {
   const EntryLocator locator(entries, n, count, normalize ? maxKey : 1.0,
                              scratch);
+  return drawWithLocator(locator, entries, n, maxKey, normalize, count, next,
+                         onDraw);
+}
+
+// The same with a locator already made for the distribution (with
+// `normalize`, for scale maxKey): several threads may share one, each
+// drawing its own share of a group's draws.
+template <typename NextValue, typename OnDraw>
+bool drawWithLocator(const EntryLocator& locator, const RowEntry* entries,
+                     size_t n, double maxKey, bool normalize, int32_t count,
+                     NextValue&& next, OnDraw&& onDraw) {
   constexpr auto kBatch = static_cast<int32_t>(kManyThresholds);
   uint32_t values[kBatch];
   double targets[kBatch];

@@ -165,6 +165,103 @@ void sampleRange(const LoadedInput& in, const GroupRange& range,
   out->deliver(piece, &work->text, true);
 }
 
+// A group is shared by every worker when it has at least this many rows or
+// draws: its sort and its draws are then split among them.
+constexpr size_t kSharedGroupRows = size_t{1} << 17;
+constexpr int32_t kSharedGroupDraws = int32_t{1} << 17;
+
+// Whether `range` is one group that every worker should share.
+bool sharedGroup(const LoadedInput& in, const GroupRange& range,
+                 const RunPlan& plan, unsigned workers) {
+  return workers > 1 && range.last - range.first == 1 &&
+         (in.rowsOfRank(range.first) >= kSharedGroupRows ||
+          (plan.drawing && plan.rules.count >= kSharedGroupDraws));
+}
+
+// Sorts rows[0, n) as sortRows does, in `parts` parts on as many workers,
+// merged in turn: a stable merge of stably sorted parts is the stable sort
+// of the whole.
+void sortShared(RowEntry* rows, size_t n, unsigned parts, WorkerPool* pool,
+                std::deque<Work>* work) {
+  const auto byProb = [](const RowEntry& a, const RowEntry& b) {
+    return a.prob < b.prob;
+  };
+  if (std::is_sorted(rows, rows + n, byProb)) return;
+  const auto bound = [n, parts](size_t p) {
+    return n / parts * p + std::min<size_t>(p, n % parts);
+  };
+  pool->runOn(parts, [&](unsigned w) {
+    sortRows(rows + bound(w), bound(w + 1) - bound(w), &(*work)[w].scratch);
+  });
+  RowArray& merged = (*work)[0].scratch;
+  merged.reserve(n);
+  for (unsigned p = 1; p < parts; ++p) {
+    std::merge(rows, rows + bound(p), rows + bound(p), rows + bound(p + 1),
+               merged.data(), byProb);
+    std::memcpy(static_cast<void*>(rows), merged.data(),
+                bound(p + 1) * sizeof(RowEntry));
+  }
+}
+
+// Gathers, builds and draws group `range.first` on every worker of `pool`:
+// the draws are split into one share per worker, share i drawing the
+// values that follow share i - 1's, and delivered as pieces firstPiece,
+// firstPiece + 1, ... of the output. Returns the number of pieces.
+size_t sampleSharedGroup(const LoadedInput& in, const GroupRange& range,
+                         const RunPlan& plan, size_t firstPiece,
+                         WorkerPool* pool, std::deque<Work>* work,
+                         Findings* findings, OrderedOutput* out) {
+  const auto parts = static_cast<unsigned>(
+      std::min<size_t>(pool->size(), work->size()));
+  const size_t k = range.first;
+  Work& lead = (*work)[0];
+  lead.rows.gather(in, range);
+  RowEntry* const rows = lead.rows.rows(k);
+  const size_t n = lead.rows.count(k);
+  sortShared(rows, n, parts, pool, work);
+  const auto count = static_cast<uint64_t>(plan.drawing ? plan.rules.count : 0);
+  double maxKey = 0;
+  const bool built = buildGroup(rows, n, k, plan, &lead.scratch, &maxKey, findings);
+  if (!built || !plan.drawing) return 0;
+  const uint64_t first = (plan.firstGroup + k) * count;
+  if (findings->anyFailure()) {
+    // Nothing will be written: only whether a draw fails matters.
+    LibcRandom rng(plan.seed);
+    rng.jump(first);
+    if (!plan.rules.normalize &&
+        !checkGroupDraws(maxKey, plan.rules.count, &rng)) {
+      atomicMin(&findings->failedAt, uint64_t{k});
+    }
+    return 0;
+  }
+  const EntryLocator locator(rows, n, plan.rules.count,
+                             plan.rules.normalize ? maxKey : 1.0,
+                             &lead.drawScratch);
+  const std::string_view dim1 = in.keyOfRank(k);
+  pool->runOn(parts, [&](unsigned w) {
+    const uint64_t begin = count * w / parts;
+    const uint64_t end = count * (w + 1) / parts;
+    LibcRandom rng(plan.seed);
+    rng.jump(first + begin);
+    Work& d = (*work)[w];
+    const size_t piece = firstPiece + w;
+    const auto onDraw = [&](const RowEntry& e) {
+      d.pending.add(std::string_view(), dim1, e.dim2, plan.delim, &d.text);
+      // Handed on about a megabyte at a time; the pairs still pending
+      // follow.
+      if (d.text.size() >= kDeliverAt) out->deliver(piece, &d.text, false);
+    };
+    if (!drawWithLocator(locator, rows, n, maxKey, plan.rules.normalize,
+                         static_cast<int32_t>(end - begin),
+                         [&rng] { return rng.next(); }, onDraw)) {
+      atomicMin(&findings->failedAt, uint64_t{k});
+    }
+    d.pending.flush(&d.text);
+    out->deliver(piece, &d.text, true);
+  });
+  return parts;
+}
+
 // Fetches a block of memory into the cache a little ahead of its use.
 class AheadFetch {
  public:
@@ -519,15 +616,33 @@ void sampleGroups(const LoadedInput& in, const Settings& settings,
       in, rowsPerRange(in.rows, pool->size()), drawsPerGroup, kDrawsPerRange);
   Findings findings;
   if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
-    // Each range is gathered, built and drawn in one go.
-    TaskCounter tasks(ranges.size());
-    pool->runOn(ranges.size(), [&](unsigned) {
-      Work work;
-      size_t r;
-      while (tasks.next(&r)) {
-        sampleRange(in, ranges[r], plan, r + 1, &work, &findings, out);
+    // Each range is gathered, built and drawn in one go, by one worker, but
+    // for a range of one large group, which every worker shares.
+    std::deque<Work> work(pool->size());
+    size_t piece = 1;
+    for (size_t r = 0; r < ranges.size();) {
+      if (sharedGroup(in, ranges[r], plan, pool->size())) {
+        piece += sampleSharedGroup(in, ranges[r], plan, piece, pool, &work,
+                                   &findings, out);
+        ++r;
+        continue;
       }
-    });
+      size_t end = r;
+      while (end < ranges.size() &&
+             !sharedGroup(in, ranges[end], plan, pool->size())) {
+        ++end;
+      }
+      TaskCounter tasks(end - r);
+      pool->runOn(end - r, [&](unsigned worker) {
+        size_t t;
+        while (tasks.next(&t)) {
+          sampleRange(in, ranges[r + t], plan, piece + t, &work[worker],
+                      &findings, out);
+        }
+      });
+      piece += end - r;
+      r = end;
+    }
   } else {
     KeptDistributions kept(in, std::move(ranges), plan);
     kept.build(pool, &findings);

@@ -59,8 +59,12 @@ std::string linkOf(const std::string& path) {
 // One group drawn three million times: 12 MB of output.
 TEST(AtomicOutput, AKilledRunLeavesThePreviousFileAndNothingBeside) {
   const char input[] = "r\tp\nA\tx\t0.5\nA\ty\t0.5\n";
-  const std::vector<std::string> args = {"-i",      "in.tsv", "-s",
-                                         "3000000", "-o",     "out.tsv"};
+  // One thread: the writes are then the same from run to run (workers
+  // sharing a group's draws hand in their text as it comes), so that the
+  // last one counted is there to be stopped at.
+  const std::vector<std::string> args = {"-i",      "in.tsv",    "-s",
+                                         "3000000", "-o",        "out.tsv",
+                                         "--threads", "1"};
   ScratchDir reports;
   fault::Plan counting;
   counting.report = reports / "counts";

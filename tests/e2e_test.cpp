@@ -653,4 +653,75 @@ TEST(SameEverywhere, ATextHasOneValueWhereverItStandsInTheReadBuffer) {
   }
 }
 
+// A group large enough in rows or in draws is sorted and drawn by all the
+// workers together, each taking a share of its draws; the output, the
+// report and any error are those of one worker. Cases: a group of 140,000
+// rows in unsorted order with ties between small groups; groups drawn
+// 600,000 times each; a large group whose draws fail; and one drawn after
+// an earlier group has failed, so that only the first failure counts.
+TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
+  const auto bigGroup = [](const std::string& name, int rows, double total) {
+    std::string in;
+    for (int i = 0; i < rows; ++i) {
+      // 1 .. 97 parts of the total, in a scrambled order with many ties.
+      const int parts = (i * 7919) % 97 + 1;
+      in += name + "\tr" + std::to_string(i) + "\t" +
+            std::to_string(total * parts / (49.0 * rows)) + "\n";
+    }
+    return in;
+  };
+  const struct {
+    const char* name;
+    std::string input;
+    const char* count;
+    const char* lastDraw;  // a line of the last group's, when drawn
+  } cases[] = {
+      {"many rows",
+       "a\tx\t0.5\na\ty\t0.5\n" + bigGroup("big", 140000, 1.25) +
+           "c\tu\t0.25\nc\tv\t0.75\n",
+       "5", "\nc\tv\n"},
+      {"many draws", "a\tx\t0.25\na\ty\t0.75\nb\tz\t1\nb\tw\t0\n",
+       "600000", "\nb\tz\n"},
+      {"failing draws",
+       "a\tx\t1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", ""},
+      {"after a failure",
+       "a\tx\t0.1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", c.input);
+    Result alone;
+    std::string aloneOutput;
+    for (const char* threads : {"1", "2", "7"}) {
+      SCOPED_TRACE(threads);
+      const Result r = run({"-i", "in.tsv", "-n", "true", "-s", c.count,
+                            "--threads", threads, "-o", "out.tsv"},
+                           dir.path());
+      const std::string output =
+          e2e::exists(dir / "out.tsv") ? readFile(dir / "out.tsv") : "";
+      if (std::string(threads) == "1") {
+        alone = r;
+        aloneOutput = output;
+        continue;
+      }
+      EXPECT_EQ(r.out, alone.out);
+      EXPECT_EQ(r.err, alone.err);
+      EXPECT_EQ(r.status, alone.status);
+      EXPECT_TRUE(output == aloneOutput) << "the output files differ";
+    }
+    const bool fails = std::string(c.name).find("fail") != std::string::npos;
+    EXPECT_EQ(alone.status, fails ? 1 : 0);
+    if (fails) {
+      EXPECT_EQ(alone.err,
+                std::string("Opss... found a random number higher than the "
+                            "cumProb for individual ") +
+                    (std::string(c.name) == "failing draws" ? "big" : "a") +
+                    ". Sure the sum of the probability is 1 ??\n");
+    } else {
+      EXPECT_NE(aloneOutput.find(c.lastDraw), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
