@@ -675,6 +675,7 @@ TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
     std::string input;
     const char* count;
     const char* lastDraw;  // a line of the last group's, when drawn
+    std::vector<std::string> options = {};
   } cases[] = {
       {"many rows",
        "a\tx\t0.5\na\ty\t0.5\n" + bigGroup("big", 140000, 1.25) +
@@ -686,6 +687,9 @@ TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
        "a\tx\t1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", ""},
       {"after a failure",
        "a\tx\t0.1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", ""},
+      {"weights normalized, another seed",
+       "a\tx\t0.1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5",
+       "\nc\tu\n", {"--normalize", "--seed", "7"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,9 +699,11 @@ TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
     std::string aloneOutput;
     for (const char* threads : {"1", "2", "7"}) {
       SCOPED_TRACE(threads);
-      const Result r = run({"-i", "in.tsv", "-n", "true", "-s", c.count,
-                            "--threads", threads, "-o", "out.tsv"},
-                           dir.path());
+      std::vector<std::string> args = {"-i", "in.tsv", "-n", "true",
+                                       "-s", c.count, "--threads", threads,
+                                       "-o", "out.tsv"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const Result r = run(args, dir.path());
       const std::string output =
           e2e::exists(dir / "out.tsv") ? readFile(dir / "out.tsv") : "";
       if (std::string(threads) == "1") {
@@ -711,6 +717,7 @@ TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
       EXPECT_TRUE(output == aloneOutput) << "the output files differ";
     }
     const bool fails = std::string(c.name).find("fail") != std::string::npos;
+    EXPECT_EQ(alone.err.empty(), !fails) << alone.err;
     EXPECT_EQ(alone.status, fails ? 1 : 0);
     if (fails) {
       EXPECT_EQ(alone.err,
