@@ -653,12 +653,11 @@ void sampleGroups(const LoadedInput& in, const Settings& settings,
                          static_cast<uint64_t>(plan.rules.count));
     if (plan.drawing && !buildFailed && !peers->replicatesApart()) {
       kept.draw(0, plan.replicates, 1, pool, &findings, out);
-    }
-    for (uint32_t r = 0; plan.drawing && !buildFailed &&
-                         peers->replicatesApart() && r < plan.replicates;
-         ++r) {
-      kept.draw(r, 1, 1 + size_t{r} * kept.ranges(), pool, &findings, out);
-      if (peers->anyDrawFailed(r, findings.anyFailure())) break;
+    } else if (plan.drawing && !buildFailed) {
+      for (uint32_t r = 0; r < plan.replicates; ++r) {
+        kept.draw(r, 1, 1 + size_t{r} * kept.ranges(), pool, &findings, out);
+        if (peers->anyDrawFailed(r, findings.anyFailure())) break;
+      }
     }
   }
   found->overflowAt = findings.overflowAt;

@@ -38,7 +38,6 @@ namespace {
 
 using e2e::Case;
 using e2e::CaseWriter;
-using e2e::commandLine;
 using e2e::runAndCollect;
 using e2e::shortest;
 
@@ -334,16 +333,8 @@ int main(int argc, char** argv) {
         ++same;
         continue;
       }
-      char name[32];
-      std::snprintf(name, sizeof name, "case-%04zu", i);
-      std::error_code ec;
-      std::filesystem::create_directories(keep / name, ec);
-      e2e::writeFile((keep / name / "in.tsv").string(), cases[i].input);
-      std::string args;
-      for (const std::string& a : commandLine(cases[i])) args += a + "\n";
-      e2e::writeFile((keep / name / "args").string(), args);
       std::cout << targets[t].name << " differs from the native build on "
-                << (keep / name).string() << "\n";
+                << e2e::keepCase(keep, i, cases[i]).string() << "\n";
     }
     std::cout << targets[t].name << ": " << same << " of " << count
               << " cases identical\n";

@@ -37,7 +37,6 @@ namespace {
 
 using e2e::Case;
 using e2e::CaseWriter;
-using e2e::commandLine;
 using e2e::runAndCollect;
 using e2e::shortest;
 
@@ -291,16 +290,8 @@ int main(int argc, char** argv) {
         ++agree;
         continue;
       }
-      char name[32];
-      std::snprintf(name, sizeof name, "case-%04zu", i);
-      std::error_code ec;
-      std::filesystem::create_directories(keep / name, ec);
-      e2e::writeFile((keep / name / "in.tsv").string(), cases[i].input);
-      std::string args;
-      for (const std::string& a : commandLine(cases[i])) args += a + "\n";
-      e2e::writeFile((keep / name / "args").string(), args);
       std::cout << kProcesses[p] << " processes differ from one on "
-                << (keep / name).string() << "\n";
+                << e2e::keepCase(keep, i, cases[i]).string() << "\n";
     }
     std::cout << kProcesses[p] << " processes: " << agree << " of " << count
               << " cases identical\n";

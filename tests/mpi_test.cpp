@@ -61,6 +61,14 @@ std::string scattered(int groups) {
   return text;
 }
 
+// What a run of one process makes of scattered(200) with `args`, as
+// outcome() puts it.
+std::string aloneOnScattered(const std::vector<std::string>& args) {
+  ScratchDir reference;
+  writeFile(reference / "in.tsv", scattered(200));
+  return outcome(e2e::runCommand(kAlone, args, reference.path()), reference);
+}
+
 TEST(Mpi, MoreProcessesThanLines) {
   const struct {
     const char* name;
@@ -163,10 +171,7 @@ void expectCleanFailure(const Result& r, const ScratchDir& dir,
 TEST(Mpi, AFailedReadOnOneProcessKeepsTheOldOutput) {
   const std::vector<std::string> args = {"-i", "in.tsv", "-s",
                                          "3",  "-o",     "out.tsv"};
-  ScratchDir reference;
-  writeFile(reference / "in.tsv", scattered(200));
-  const std::string normal =
-      outcome(e2e::runCommand(kAlone, args, reference.path()), reference);
+  const std::string normal = aloneOnScattered(args);
   // Each read of the input by process 2 in turn; a read whose failure the
   // run does not depend on (a sample of the keys) may pass unnoticed.
   int failed = 0;
@@ -224,10 +229,7 @@ TEST(Mpi, AFailedWriteOnOneProcessKeepsTheOldOutput) {
 TEST(Mpi, AWriteCutShortIsFoundAndMadeWhole) {
   const std::vector<std::string> args = {"-i", "in.tsv", "-s",
                                          "3",  "-o",     "out.tsv"};
-  ScratchDir reference;
-  writeFile(reference / "in.tsv", scattered(200));
-  const std::string want =
-      outcome(e2e::runCommand(kAlone, args, reference.path()), reference);
+  const std::string want = aloneOnScattered(args);
   ScratchDir dir;
   writeFile(dir / "in.tsv", scattered(200));
   const Result r = e2e::runCommand(

@@ -6,9 +6,12 @@
 #define WP2D_TESTS_SEEDED_CASE_H_
 
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "e2e_harness.h"
@@ -69,6 +72,22 @@ inline std::string runAndCollect(const std::vector<std::string>& command,
     all += "--- file " + name + "\n" + readFile(dir / name);
   }
   return all;
+}
+
+// Keeps case i, whose runs differed, as keep/case-NNNN/in.tsv and its
+// command line, one word a line, in keep/case-NNNN/args; returns the
+// directory.
+inline std::filesystem::path keepCase(const std::filesystem::path& keep,
+                                      size_t i, const Case& c) {
+  char name[32];
+  std::snprintf(name, sizeof name, "case-%04zu", i);
+  std::error_code ec;
+  std::filesystem::create_directories(keep / name, ec);
+  writeFile((keep / name / "in.tsv").string(), c.input);
+  std::string args;
+  for (const std::string& a : commandLine(c)) args += a + "\n";
+  writeFile((keep / name / "args").string(), args);
+  return keep / name;
 }
 
 }  // namespace e2e
