@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,53 +64,85 @@ TEST(SplitGroups, NoGroupsNoRanges) {
   EXPECT_TRUE(splitGroups(in, 10, 1, 10).empty());
 }
 
-TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
-  // 40 groups of 1 to 40 rows, interleaved; gathered in ranges of every
-  // size, after every kind of load.
-  std::vector<int> groupOfRow;
-  for (int g = 1; g <= 40; ++g) groupOfRow.insert(groupOfRow.end(), g, g);
+// 40 groups of 1 to 40 rows in a scrambled order: each row alone, or in
+// runs of the same group of up to `longestRun` rows.
+std::vector<int> scrambledGroups(size_t longestRun) {
+  std::vector<std::vector<int>> runs;
   uint64_t state = 5;
-  for (size_t i = groupOfRow.size(); i > 1; --i) {
+  const auto next = [&state](size_t n) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
-    std::swap(groupOfRow[i - 1], groupOfRow[(state >> 33) % i]);
+    return static_cast<size_t>((state >> 33) % n);
+  };
+  for (int g = 1; g <= 40; ++g) {
+    for (int left = g; left > 0;) {
+      const int n = std::min<int>(left, 1 + static_cast<int>(next(longestRun)));
+      runs.emplace_back(static_cast<size_t>(n), g);
+      left -= n;
+    }
   }
-  std::string text = "g\tv\n";
-  for (size_t i = 0; i < groupOfRow.size(); ++i) {
-    text += 'k';
-    text += std::to_string(groupOfRow[i]) + "\tv" + std::to_string(i) + "\t0." +
-            std::to_string(i) + "\n";
+  for (size_t i = runs.size(); i > 1; --i) {
+    std::swap(runs[i - 1], runs[next(i)]);
   }
-  for (const unsigned threads : {1u, 2u, 7u}) {
-    for (const size_t chunk : {size_t{1}, size_t{100}, text.size()}) {
-      const test::Layout layout{chunk, 61, threads};
-      SCOPED_TRACE(test::describe(layout));
-      LoadedInput in;
-      const test::Loaded loaded = test::loadText(
-          text, test::readOptions('\t', true), layout, SIZE_MAX, &in);
-      ASSERT_TRUE(loaded.ok) << loaded.err;
-      for (const uint64_t maxRows : {1, 50, 200, 100000}) {
-        GroupRows rows;
-        for (const GroupRange& range : splitGroups(in, maxRows, 0, 1)) {
-          rows.gather(in, range);
-          for (size_t k = range.first; k < range.last; ++k) {
-            const std::string key(in.keyOfRank(k));
-            std::vector<test::Row> want;
-            for (const test::Row& r : loaded.rows) {
-              if (r.dim1 == key) want.push_back(r);
+  std::vector<int> groupOfRow;
+  for (const std::vector<int>& run : runs) {
+    groupOfRow.insert(groupOfRow.end(), run.begin(), run.end());
+  }
+  return groupOfRow;
+}
+
+TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
+  // Rows alone, in runs, and both in one file (chunks keep their groups by
+  // row or by run, as their rows come); gathered in ranges of every size,
+  // after every kind of load.
+  std::vector<int> mixed = scrambledGroups(1);
+  const std::vector<int> inRuns = scrambledGroups(12);
+  mixed.insert(mixed.begin() + static_cast<std::ptrdiff_t>(mixed.size() / 2),
+               inRuns.begin(), inRuns.end());
+  bool byRow = false, byRuns = false;
+  for (const std::vector<int>& groupOfRow :
+       {scrambledGroups(1), inRuns, mixed}) {
+    std::string text = "g\tv\n";
+    for (size_t i = 0; i < groupOfRow.size(); ++i) {
+      text += 'k';
+      text += std::to_string(groupOfRow[i]) + "\tv" + std::to_string(i) +
+              "\t0." + std::to_string(i) + "\n";
+    }
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      for (const size_t chunk :
+           {size_t{1}, size_t{100}, size_t{1000}, text.size()}) {
+        const test::Layout layout{chunk, 61, threads};
+        SCOPED_TRACE(test::describe(layout));
+        LoadedInput in;
+        const test::Loaded loaded = test::loadText(
+            text, test::readOptions('\t', true), layout, SIZE_MAX, &in);
+        ASSERT_TRUE(loaded.ok) << loaded.err;
+        for (const ChunkRows& c : in.chunks) (c.byRuns ? byRuns : byRow) = true;
+        for (const uint64_t maxRows : {1, 50, 200, 100000}) {
+          GroupRows rows;
+          for (const GroupRange& range : splitGroups(in, maxRows, 0, 1)) {
+            rows.gather(in, range);
+            for (size_t k = range.first; k < range.last; ++k) {
+              const std::string key(in.keyOfRank(k));
+              std::vector<test::Row> want;
+              for (const test::Row& r : loaded.rows) {
+                if (r.dim1 == key) want.push_back(r);
+              }
+              std::vector<test::Row> got;
+              const RowEntry* const entries = rows.rows(k);
+              for (size_t i = 0; i < rows.count(k); ++i) {
+                got.push_back(test::Row{key,
+                                        std::string(dim2Of(entries[i], '\t')),
+                                        entries[i].prob});
+              }
+              ASSERT_EQ(got, want)
+                  << "group " << key << ", ranges of " << maxRows << " rows";
             }
-            std::vector<test::Row> got;
-            const RowEntry* const entries = rows.rows(k);
-            for (size_t i = 0; i < rows.count(k); ++i) {
-              got.push_back(test::Row{
-                  key, std::string(dim2Of(entries[i], '\t')), entries[i].prob});
-            }
-            ASSERT_EQ(got, want)
-                << "group " << key << ", ranges of " << maxRows << " rows";
           }
         }
       }
     }
   }
+  EXPECT_TRUE(byRow && byRuns) << "both ways of keeping groups";
 }
 
 }  // namespace

@@ -13,6 +13,14 @@ namespace wp2d {
 // enough that handing them out costs nothing and that a chunk brings enough
 // keys of each partition of the group index to make its table worth
 // fetching into the cache.
+uint64_t LoadedInput::groupEntries() const {
+  uint64_t n = 0;
+  for (const ChunkRows& chunk : chunks) {
+    n += chunk.byRuns ? chunk.runs : chunk.rows;
+  }
+  return n;
+}
+
 size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
   constexpr size_t kMin = size_t{64} << 10;
   constexpr size_t kMax = size_t{4} << 20;
@@ -224,11 +232,18 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
     size_t c;
     while (tasks.next(&c)) {
       const ChunkRows& chunk = in->chunks[c];
-      uint32_t* const group =
-          in->stores[chunk.store].group.data() + chunk.firstRow;
-      for (uint64_t i = 0; i < chunk.rows; ++i) {
-        const uint32_t g = group[i];
-        group[i] = rankOf[base[g & kMask] + (g >> kBits)];
+      RowStore& store = in->stores[chunk.store];
+      const auto rank = [&](uint32_t g) {
+        return rankOf[base[g & kMask] + (g >> kBits)];
+      };
+      if (chunk.byRuns) {
+        GroupRun* const run = store.runs.data() + chunk.firstGroup;
+        for (uint64_t i = 0; i < chunk.runs; ++i) {
+          run[i].group = rank(run[i].group);
+        }
+      } else {
+        uint32_t* const group = store.group.data() + chunk.firstGroup;
+        for (uint64_t i = 0; i < chunk.rows; ++i) group[i] = rank(group[i]);
       }
     }
   });

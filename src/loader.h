@@ -42,6 +42,10 @@ struct LoadedInput {
                             static_cast<size_t>(keyEnd[rank] - begin));
   }
   uint64_t rowsOfRank(size_t rank) const { return rankRows[rank]; }
+
+  // The groups a pass over every row's group reads: one per run of a chunk
+  // kept by runs, one per row of the others.
+  uint64_t groupEntries() const;
 };
 
 // How the input is read: its bytes from first to last through `read`, cut

@@ -193,6 +193,7 @@ void exchangeRows(const Comm& comm, const InputStream& input, uint64_t begin,
       me.store.dim2.clear();
       me.store.dim2Text.clear();
       me.store.group.clear();
+      me.store.runs.clear();
       me.chunks.push_back(std::move(rows));
       if (me.chunks.back().failed) return;
     }

@@ -519,12 +519,17 @@ class LoadingProgress {
   std::thread thread_;
 };
 
-// Rows per range: few ranges, since each goes over every row's group once,
-// but enough for every worker and a bounded buffer each.
-uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
+// Rows per range: few ranges, since each goes over every row's group once
+// (`passCost`: LoadedInput::groupEntries), but enough for every worker and a
+// bounded buffer each. Where rows are kept by runs a pass costs little, and
+// more ranges keep the buffers small: the passes together then go over
+// about half as many entries as there are rows.
+uint64_t rowsPerRange(uint64_t rows, uint64_t passCost, unsigned workers) {
   constexpr uint64_t kMin = uint64_t{1} << 16;
   constexpr uint64_t kMax = uint64_t{1} << 23;
-  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1, kMin, kMax);
+  const uint64_t ranges =
+      std::max<uint64_t>(uint64_t{4} * workers, rows / (2 * passCost + 1));
+  return std::clamp<uint64_t>(rows / ranges + 1, kMin, kMax);
 }
 
 // Draws per range: keeps a range's output text to some tens of megabytes.
@@ -612,8 +617,9 @@ void sampleGroups(const LoadedInput& in, const Settings& settings,
   plan.firstGroup = slice.firstGroup;
   const uint64_t drawsPerGroup =
       plan.drawing ? static_cast<uint64_t>(plan.rules.count) : 0;
-  std::vector<GroupRange> ranges = splitGroups(
-      in, rowsPerRange(in.rows, pool->size()), drawsPerGroup, kDrawsPerRange);
+  std::vector<GroupRange> ranges =
+      splitGroups(in, rowsPerRange(in.rows, in.groupEntries(), pool->size()),
+                  drawsPerGroup, kDrawsPerRange);
   Findings findings;
   if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
     // Each range is gathered, built and drawn in one go, by one worker, but

@@ -239,6 +239,7 @@ bool RowCollector::addPiece(unsigned sender, uint64_t chunk, const char* data,
   ChunkRows& c = piece.rows;
   c.store = worker;
   c.firstRow = store.prob.size();
+  c.firstGroup = store.group.size();
   c.dim2Begin = store.dim2Text.size();
   // A record takes at least 10 bytes, and its dim2 text with the delimiter
   // fewer bytes than the record.

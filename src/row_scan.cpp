@@ -177,7 +177,24 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   const size_t probesBefore = probes_.size();
   const bool ok = scanLines(text, size, first, out);
   out->rows = rows_->prob.size() - out->firstRow;
-  if (!ok || index_ == nullptr) return;
+  out->byRuns = false;
+  out->firstGroup = out->firstRow;
+  out->runs = 0;
+  if (index_ == nullptr) return;
+  // The chunk's groups are kept by run when its runs average two rows or
+  // more; they reach the store when its probes are resolved.
+  const uint64_t runs = probes_.size() - probesBefore;
+  out->byRuns = runs * 2 <= out->rows;
+  if (out->byRuns) {
+    out->firstGroup = rows_->runs.size() + runsAhead_;
+    out->runs = runs;
+    runsAhead_ += runs;
+  } else {
+    out->firstGroup = rows_->group.size() + groupsAhead_;
+    groupsAhead_ += out->rows;
+  }
+  waiting_.push_back(Waiting{runs, out->rows, out->byRuns});
+  if (!ok) return;
   // A probe keeps the first bytes of its key and points into the chunk for
   // the rest, which the caller reuses: a chunk with longer keys is resolved
   // at once.
@@ -191,6 +208,9 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
 void ChunkScanner::flush() {
   if (probes_.size() > 0 && index_ != nullptr) resolveGroups();
   probes_.clear();
+  waiting_.clear();
+  groupsAhead_ = 0;
+  runsAhead_ = 0;
 }
 
 bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
@@ -423,16 +443,27 @@ void ChunkScanner::resolveGroups() {
   for (size_t at = 0; at < byPartition_.size(); ++at) {
     probes_[origin_[at]].hash = byPartition_[at].hash;
   }
-  // Every row of a run gets its run's group: the runs cover the rows scanned
-  // since the last flush, in order.
-  const size_t rows = rows_->prob.size() - rows_->group.size();
-  uint32_t* const group = rows_->group.extend(rows);
-  size_t r = 0;
-  for (const KeyProbe& p : probes_) {
-    const uint32_t g = p.group();
-    for (uint32_t k = 0; k < p.rows; ++k) group[r++] = g;
+  // The probes are the runs of the chunks waiting, in order: each chunk's
+  // runs go to the store as runs, or every row of a run gets its group.
+  const KeyProbe* p = probes_.data();
+  for (const Waiting& w : waiting_) {
+    if (w.byRuns) {
+      GroupRun* const run = rows_->runs.extend(w.probes);
+      for (uint64_t j = 0; j < w.probes; ++j) {
+        run[j] = GroupRun{p[j].group(), p[j].rows};
+      }
+      rows_->runs.commit(w.probes);
+    } else {
+      uint32_t* const group = rows_->group.extend(w.rows);
+      size_t r = 0;
+      for (uint64_t j = 0; j < w.probes; ++j) {
+        const uint32_t g = p[j].group();
+        for (uint32_t k = 0; k < p[j].rows; ++k) group[r++] = g;
+      }
+      rows_->group.commit(w.rows);
+    }
+    p += w.probes;
   }
-  rows_->group.commit(rows);
 }
 
 }  // namespace wp2d

@@ -22,14 +22,24 @@ struct ReadOptions {
   ColumnChoice columns;  // with names: resolved before scanning
 };
 
+// Consecutive rows of one group.
+struct GroupRun {
+  uint32_t group;
+  uint32_t rows;
+};
+
 // The rows one reading thread keeps, appended chunk after chunk. Row i has
-// probability prob[i], belongs to group group[i] (a GroupIndex group number;
-// the loader later replaces it by the group's rank in key order) and has its
-// dim2 at dim2Text[chunk's dim2Begin + dim2[i]], followed by the delimiter.
+// probability prob[i] and its dim2 at dim2Text[chunk's dim2Begin + dim2[i]],
+// followed by the delimiter. Its group (a GroupIndex group number; the
+// loader later replaces it by the group's rank in key order) is kept per
+// chunk in one of two ways: in `group`, one per row, or, for a chunk whose
+// rows come in runs of the same group, in `runs`, one per run (half the
+// memory from runs of two rows on, and a run is gathered at once).
 struct RowStore {
   BigArray<double> prob;
   BigArray<uint32_t> dim2;
   BigArray<uint32_t> group;
+  BigArray<GroupRun> runs;
   BigArray<char> dim2Text;
 };
 
@@ -40,6 +50,11 @@ struct ChunkRows {
   uint64_t firstRow = 0;   // there
   uint64_t rows = 0;
   uint64_t dim2Begin = 0;  // in that store's dim2Text
+  // The rows' groups: from firstGroup on in the store's `runs` (`runs` of
+  // them) when byRuns, else in its `group` (one per row).
+  bool byRuns = false;
+  uint64_t firstGroup = 0;
+  uint64_t runs = 0;
   uint64_t lines = 0;      // every line of the chunk (empty ones, a header)
   // The first bad line: its number within the chunk (from 1) and what is
   // wrong with it, the text that follows "Error: FILE, line N: ".
@@ -116,6 +131,17 @@ class ChunkScanner {
   // One probe per run of consecutive rows with the same key, and the runs'
   // row counts in order; the probes sorted by partition.
   BigArray<KeyProbe> probes_;
+  // The chunks whose probes wait to be resolved, in order: their probes
+  // and rows, and how their groups are kept; the groups and runs these
+  // will add to the store.
+  struct Waiting {
+    uint64_t probes;
+    uint64_t rows;
+    bool byRuns;
+  };
+  std::vector<Waiting> waiting_;
+  uint64_t groupsAhead_ = 0;
+  uint64_t runsAhead_ = 0;
   BigArray<KeyProbe> byPartition_;
   BigArray<uint32_t> origin_;
   std::vector<uint32_t> partitionStart_;
