@@ -40,6 +40,7 @@
 #include "key_order.h"
 #include "loader.h"
 #include "parallel.h"
+#include "row_scan.h"
 #include "text.h"
 
 namespace {
@@ -441,11 +442,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const wp2d::ChunkRows& chunk = in.chunks[c];
     FUZZ_CHECK(chunk.index == c && !chunk.failed);
     const wp2d::RowStore& store = in.stores[chunk.store];
+    const std::vector<uint32_t> ranks = wp2d::rowGroups(store, chunk);
+    FUZZ_CHECK(ranks.size() == chunk.rows);
     for (uint64_t i = 0; i < chunk.rows; ++i, ++next) {
       FUZZ_CHECK(next < ref.rows.size());
       const RefRow& want = ref.rows[next];
       const uint64_t row = chunk.firstRow + i;
-      const uint32_t rank = store.group[row];
+      const uint32_t rank = ranks[i];
       FUZZ_CHECK(rank < in.groups());
       FUZZ_CHECK(in.keyOfRank(rank) == want.dim1);
       const wp2d::RowEntry e{

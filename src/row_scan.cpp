@@ -141,6 +141,21 @@ struct LineCount {
 
 }  // namespace
 
+std::vector<uint32_t> rowGroups(const RowStore& store,
+                                const ChunkRows& chunk) {
+  std::vector<uint32_t> groups;
+  if (chunk.byRuns) {
+    for (uint64_t j = 0; j < chunk.runs; ++j) {
+      const GroupRun& run = store.runs[chunk.firstGroup + j];
+      groups.insert(groups.end(), run.rows, run.group);
+    }
+  } else {
+    groups.assign(store.group.data() + chunk.firstGroup,
+                  store.group.data() + chunk.firstGroup + chunk.rows);
+  }
+  return groups;
+}
+
 std::string describeDelimiter(char d) {
   switch (d) {
     case '\t':

@@ -66,6 +66,10 @@ struct ChunkRows {
   std::optional<std::string> dim2Header;
 };
 
+// The groups of a chunk's rows, one per row, whichever way the chunk keeps
+// them (for checks: the stages read a chunk's runs as runs).
+std::vector<uint32_t> rowGroups(const RowStore& store, const ChunkRows& chunk);
+
 // Scans chunks for one reading thread; reuses its working memory.
 //
 // The rules, line by line:

@@ -185,17 +185,7 @@ Loaded loadText(std::string_view text, const ReadOptions& options,
     }
     const RowStore& store = in->stores[chunk.store];
     const char* const textEnd = store.dim2Text.data() + store.dim2Text.size();
-    // The rows' ranks, one per row, whichever way the chunk keeps them.
-    std::vector<uint32_t> ranks;
-    if (chunk.byRuns) {
-      for (uint64_t j = 0; j < chunk.runs; ++j) {
-        const GroupRun& run = store.runs[chunk.firstGroup + j];
-        ranks.insert(ranks.end(), run.rows, run.group);
-      }
-    } else {
-      ranks.assign(store.group.data() + chunk.firstGroup,
-                   store.group.data() + chunk.firstGroup + chunk.rows);
-    }
+    const std::vector<uint32_t> ranks = rowGroups(store, chunk);
     if (ranks.size() != chunk.rows) {
       ADD_FAILURE() << "chunk " << c << " has " << ranks.size()
                     << " groups for " << chunk.rows << " rows";
