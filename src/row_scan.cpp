@@ -141,8 +141,7 @@ struct LineCount {
 
 }  // namespace
 
-std::vector<uint32_t> rowGroups(const RowStore& store,
-                                const ChunkRows& chunk) {
+std::vector<uint32_t> rowGroups(const RowStore& store, const ChunkRows& chunk) {
   std::vector<uint32_t> groups;
   if (chunk.byRuns) {
     for (uint64_t j = 0; j < chunk.runs; ++j) {
