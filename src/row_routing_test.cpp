@@ -233,11 +233,12 @@ std::vector<std::map<std::string, std::vector<Row>>> routeAndCollect(
                                }));
     for (const ChunkRows& c : in.chunks) {
       const RowStore& st = in.stores[c.store];
+      const std::vector<uint32_t> groups = rowGroups(st, c);
       for (uint64_t i = 0; i < c.rows; ++i) {
         const char* v =
             st.dim2Text.data() + c.dim2Begin + st.dim2[c.firstRow + i];
         const char* e = static_cast<const char*>(rawmemchr(v, delim));
-        result[d][keys[st.group[c.firstRow + i]]].push_back(
+        result[d][keys[groups[i]]].push_back(
             Row{std::string(v, e), bitsOf(st.prob[c.firstRow + i])});
       }
     }
