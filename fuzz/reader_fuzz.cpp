@@ -444,6 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const wp2d::RowStore& store = in.stores[chunk.store];
     const std::vector<uint32_t> ranks = wp2d::rowGroups(store, chunk);
     FUZZ_CHECK(ranks.size() == chunk.rows);
+    const std::vector<const char*> dim2s = wp2d::rowDim2s(store, chunk);
     for (uint64_t i = 0; i < chunk.rows; ++i, ++next) {
       FUZZ_CHECK(next < ref.rows.size());
       const RefRow& want = ref.rows[next];
@@ -451,9 +452,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t rank = ranks[i];
       FUZZ_CHECK(rank < in.groups());
       FUZZ_CHECK(in.keyOfRank(rank) == want.dim1);
-      const wp2d::RowEntry e{
-          store.prob[row],
-          store.dim2Text.data() + chunk.dim2Begin + store.dim2[row]};
+      const wp2d::RowEntry e{store.prob[row], dim2s[i]};
       FUZZ_CHECK(e.dim2 + want.dim2.size() <
                  store.dim2Text.data() + store.dim2Text.size());
       FUZZ_CHECK(sameEntry(e, delim, want));

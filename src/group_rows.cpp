@@ -49,11 +49,11 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
   for (const ChunkRows& chunk : in.chunks) {
     const RowStore& store = in.stores[chunk.store];
     const double* const prob = store.prob.data() + chunk.firstRow;
-    const uint32_t* const dim2 = store.dim2.data() + chunk.firstRow;
     const char* const text = store.dim2Text.data() + chunk.dim2Begin;
     if (chunk.byRuns) {
       // A run of the range goes to its group's next places at once.
       const GroupRun* const run = store.runs.data() + chunk.firstGroup;
+      const uint8_t* const size = store.dim2Size.data() + chunk.firstDim2;
       uint64_t i = 0;
       for (uint64_t j = 0; j < chunk.runs; ++j) {
         const uint32_t k = run[j].group - lo;
@@ -61,13 +61,15 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
         if (k < span) {
           RowEntry* to = out + fill[k];
           fill[k] += run[j].rows;
-          for (; i < end; ++i) *to++ = RowEntry{prob[i], text + dim2[i]};
+          Dim2Walk walk(text + run[j].text, store.delim);
+          for (; i < end; ++i) *to++ = RowEntry{prob[i], walk.next(size[i])};
         }
         i = end;
       }
       continue;
     }
     const uint32_t* const group = store.group.data() + chunk.firstGroup;
+    const uint32_t* const dim2 = store.dim2.data() + chunk.firstDim2;
     for (uint64_t i = 0; i < chunk.rows; ++i) {
       const uint32_t k = group[i] - lo;
       if (k < span) out[fill[k]++] = RowEntry{prob[i], text + dim2[i]};

@@ -93,7 +93,14 @@ std::vector<int> scrambledGroups(size_t longestRun) {
 TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
   // Rows alone, in runs, and both in one file (chunks keep their groups by
   // row or by run, as their rows come); gathered in ranges of every size,
-  // after every kind of load.
+  // after every kind of load. Every fifth dim2 is 252 to 258 bytes long,
+  // around the length from which a row's dim2 is found by its delimiter.
+  const auto dim2Of = [](size_t i) {
+    std::string name = "v";
+    name += std::to_string(i);
+    if (i % 5 != 0) return name;
+    return std::string(252 + (i / 5) % 7 - name.size(), 'x') + name;
+  };
   std::vector<int> mixed = scrambledGroups(1);
   const std::vector<int> inRuns = scrambledGroups(12);
   mixed.insert(mixed.begin() + static_cast<std::ptrdiff_t>(mixed.size() / 2),
@@ -104,8 +111,8 @@ TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
     std::string text = "g\tv\n";
     for (size_t i = 0; i < groupOfRow.size(); ++i) {
       text += 'k';
-      text += std::to_string(groupOfRow[i]) + "\tv" + std::to_string(i) +
-              "\t0." + std::to_string(i) + "\n";
+      text += std::to_string(groupOfRow[i]) + "\t" + dim2Of(i) + "\t0." +
+              std::to_string(i) + "\n";
     }
     for (const unsigned threads : {1u, 2u, 7u}) {
       for (const size_t chunk :
@@ -116,6 +123,10 @@ TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
         const test::Loaded loaded = test::loadText(
             text, test::readOptions('\t', true), layout, SIZE_MAX, &in);
         ASSERT_TRUE(loaded.ok) << loaded.err;
+        ASSERT_EQ(loaded.rows.size(), groupOfRow.size());
+        for (size_t i = 0; i < groupOfRow.size(); ++i) {
+          ASSERT_EQ(loaded.rows[i].dim2, dim2Of(i)) << "row " << i;
+        }
         for (const ChunkRows& c : in.chunks) (c.byRuns ? byRuns : byRow) = true;
         for (const uint64_t maxRows : {1, 50, 200, 100000}) {
           GroupRows rows;
@@ -131,7 +142,7 @@ TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
               const RowEntry* const entries = rows.rows(k);
               for (size_t i = 0; i < rows.count(k); ++i) {
                 got.push_back(test::Row{key,
-                                        std::string(dim2Of(entries[i], '\t')),
+                                        std::string(wp2d::dim2Of(entries[i], '\t')),
                                         entries[i].prob});
               }
               ASSERT_EQ(got, want)

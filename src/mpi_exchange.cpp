@@ -191,6 +191,7 @@ void exchangeRows(const Comm& comm, const InputStream& input, uint64_t begin,
       }
       me.store.prob.clear();
       me.store.dim2.clear();
+      me.store.dim2Size.clear();
       me.store.dim2Text.clear();
       me.store.group.clear();
       me.store.runs.clear();

@@ -162,7 +162,7 @@ void RowRouter::clear() {
 void RowRouter::add(size_t chunkIndex, const BigArray<KeyProbe>& runs,
                     const RowStore& store, const ChunkRows& rows) {
   const double* const prob = store.prob.data() + rows.firstRow;
-  const uint32_t* const dim2 = store.dim2.data() + rows.firstRow;
+  const uint32_t* const dim2 = store.dim2.data() + rows.firstDim2;
   const char* const text = store.dim2Text.data() + rows.dim2Begin;
   uint64_t row = 0;
   for (const KeyProbe& run : runs) {
@@ -210,6 +210,7 @@ RowCollector::RowCollector(char delim, unsigned workers, LoadedInput* in,
   in->index = seeds ? std::make_unique<GroupIndex>(std::move(seeds))
                     : std::make_unique<GroupIndex>();
   in->stores = std::vector<RowStore>(workers);
+  for (RowStore& store : in->stores) store.delim = delim;
 }
 
 bool RowCollector::add(unsigned sender, const char* data, size_t size,
@@ -241,6 +242,7 @@ bool RowCollector::addPiece(unsigned sender, uint64_t chunk, const char* data,
   c.firstRow = store.prob.size();
   c.firstGroup = store.group.size();
   c.dim2Begin = store.dim2Text.size();
+  c.firstDim2 = store.dim2.size();
   // A record takes at least 10 bytes, and its dim2 text with the delimiter
   // fewer bytes than the record.
   const size_t maxRows = size / 10 + 1;

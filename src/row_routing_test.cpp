@@ -234,9 +234,9 @@ std::vector<std::map<std::string, std::vector<Row>>> routeAndCollect(
     for (const ChunkRows& c : in.chunks) {
       const RowStore& st = in.stores[c.store];
       const std::vector<uint32_t> groups = rowGroups(st, c);
+      const std::vector<const char*> dim2s = rowDim2s(st, c);
       for (uint64_t i = 0; i < c.rows; ++i) {
-        const char* v =
-            st.dim2Text.data() + c.dim2Begin + st.dim2[c.firstRow + i];
+        const char* v = dim2s[i];
         const char* e = static_cast<const char*>(rawmemchr(v, delim));
         result[d][keys[groups[i]]].push_back(
             Row{std::string(v, e), bitsOf(st.prob[c.firstRow + i])});

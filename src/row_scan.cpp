@@ -65,17 +65,23 @@ std::string fieldCountError(int fields, char delim) {
 // least three bytes, and its dim2 and delimiter take fewer bytes than the
 // line, so room for size / 3 + 1 rows and size + 1 bytes of dim2 texts
 // holds every row of a chunk of `size` bytes. A run of rows with the same
-// key costs one probe of the index.
+// key costs one probe of the index. The rows' dim2s are kept as lengths
+// (with each run's first text noted in *runText) when `bySize`, else as
+// offsets.
 class RowSink {
  public:
   RowSink(RowStore* store, size_t size, char delim, const GroupIndex* index,
-          BigArray<KeyProbe>* probes)
+          BigArray<KeyProbe>* probes, BigArray<uint32_t>* runText,
+          bool bySize)
       : store_(store),
         delim_(delim),
         index_(index),
         probes_(probes),
+        runText_(runText),
+        bySize_(bySize),
         prob_(store->prob.extend(size / 3 + 1)),
-        dim2_(store->dim2.extend(size / 3 + 1)),
+        dim2_(bySize ? nullptr : store->dim2.extend(size / 3 + 1)),
+        dim2Size_(bySize ? store->dim2Size.extend(size / 3 + 1) : nullptr),
         text_(store->dim2Text.extend(size + 1)) {}
 
   void add(const char* key, size_t keySize, const char* dim2, size_t dim2Size,
@@ -87,6 +93,7 @@ class RowSink {
       probe.setKey(key, static_cast<uint32_t>(keySize));
       probe.rows = 0;
       probes_->push_back(probe);
+      if (bySize_) runText_->push_back(static_cast<uint32_t>(textEnd_));
       prevKey_ = key;
       prevKeySize_ = keySize;
     }
@@ -95,14 +102,19 @@ class RowSink {
     copyBytes(text_ + textEnd_, dim2, dim2Size);
     text_[textEnd_ + dim2Size] = delim_;
     prob_[rows_] = prob;
-    dim2_[rows_] = static_cast<uint32_t>(textEnd_);
+    if (bySize_) {
+      dim2Size_[rows_] =
+          static_cast<uint8_t>(std::min<size_t>(dim2Size, kLongDim2));
+    } else {
+      dim2_[rows_] = static_cast<uint32_t>(textEnd_);
+    }
     textEnd_ += dim2Size + 1;
     ++rows_;
   }
 
   void commit() {
     store_->prob.commit(rows_);
-    store_->dim2.commit(rows_);
+    (bySize_ ? store_->dim2Size.commit(rows_) : store_->dim2.commit(rows_));
     store_->dim2Text.commit(textEnd_);
   }
 
@@ -111,8 +123,11 @@ class RowSink {
   char delim_;
   const GroupIndex* index_;
   BigArray<KeyProbe>* probes_;
+  BigArray<uint32_t>* runText_;
+  bool bySize_;
   double* prob_;
   uint32_t* dim2_;
+  uint8_t* dim2Size_;
   char* text_;
   size_t rows_ = 0;
   size_t textEnd_ = 0;  // from the chunk's first dim2
@@ -155,6 +170,19 @@ std::vector<uint32_t> rowGroups(const RowStore& store, const ChunkRows& chunk) {
   return groups;
 }
 
+std::vector<const char*> rowDim2s(const RowStore& store,
+                                  const ChunkRows& chunk) {
+  std::vector<const char*> dim2s;
+  const char* const text = store.dim2Text.data() + chunk.dim2Begin;
+  Dim2Walk walk(text, store.delim);
+  for (uint64_t i = 0; i < chunk.rows; ++i) {
+    const uint64_t at = chunk.firstDim2 + i;
+    dim2s.push_back(chunk.byRuns ? walk.next(store.dim2Size[at])
+                                 : text + store.dim2[at]);
+  }
+  return dim2s;
+}
+
 std::string describeDelimiter(char d) {
   switch (d) {
     case '\t':
@@ -178,7 +206,9 @@ ChunkScanner::ChunkScanner(const ReadOptions& options, GroupIndex* index,
       probeBatch_(std::min(probeBatch, kProbeBatch)),
       index_(index),
       rows_(rows),
-      storeId_(storeId) {}
+      storeId_(storeId) {
+  rows_->delim = options.fieldDelimiter;
+}
 
 void ChunkScanner::scan(const char* text, size_t size, bool first,
                         ChunkRows* out) {
@@ -189,7 +219,11 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   out->lines = 0;
   if (index_ == nullptr) probes_.clear();  // keyRuns(): this chunk's only
   const size_t probesBefore = probes_.size();
-  const bool ok = scanLines(text, size, first, out);
+  // The dim2s are written as the last chunk kept them.
+  const bool bySize = index_ != nullptr && lastByRuns_;
+  out->firstDim2 = bySize ? rows_->dim2Size.size() : rows_->dim2.size();
+  const size_t runTextBefore = runText_.size();
+  const bool ok = scanLines(text, size, first, bySize, out);
   out->rows = rows_->prob.size() - out->firstRow;
   out->byRuns = false;
   out->firstGroup = out->firstRow;
@@ -199,6 +233,8 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   // more; they reach the store when its probes are resolved.
   const uint64_t runs = probes_.size() - probesBefore;
   out->byRuns = runs * 2 <= out->rows;
+  lastByRuns_ = out->byRuns;
+  if (out->byRuns != bySize) rewriteDim2s(probesBefore, runTextBefore, out);
   if (out->byRuns) {
     out->firstGroup = rows_->runs.size() + runsAhead_;
     out->runs = runs;
@@ -219,17 +255,58 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   if (longKeys || probes_.size() >= probeBatch_) flush();
 }
 
+void ChunkScanner::rewriteDim2s(size_t probesBefore, size_t runTextBefore,
+                                ChunkRows* out) {
+  const uint64_t rows = out->rows;
+  const char* const text = rows_->dim2Text.data() + out->dim2Begin;
+  if (out->byRuns) {
+    // Offsets to lengths, and each run's first offset.
+    const uint32_t* const offset = rows_->dim2.data() + out->firstDim2;
+    const auto textEnd =
+        static_cast<uint64_t>(rows_->dim2Text.size() - out->dim2Begin);
+    uint8_t* const size = rows_->dim2Size.extend(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+      const uint64_t next = i + 1 < rows ? offset[i + 1] : textEnd;
+      size[i] = static_cast<uint8_t>(
+          std::min<uint64_t>(next - offset[i] - 1, kLongDim2));
+    }
+    uint64_t row = 0;
+    for (size_t j = probesBefore; j < probes_.size(); ++j) {
+      runText_.push_back(row < rows ? offset[row] : 0);
+      row += probes_[j].rows;
+    }
+    rows_->dim2.resize(out->firstDim2);
+    out->firstDim2 = rows_->dim2Size.size();
+    rows_->dim2Size.commit(rows);
+  } else {
+    // Lengths to offsets.
+    const uint8_t* const size = rows_->dim2Size.data() + out->firstDim2;
+    uint32_t* const offset = rows_->dim2.extend(rows);
+    Dim2Walk walk(text, rows_->delim);
+    for (uint64_t i = 0; i < rows; ++i) {
+      offset[i] = static_cast<uint32_t>(walk.next(size[i]) - text);
+    }
+    runText_.resize(runTextBefore);
+    rows_->dim2Size.resize(out->firstDim2);
+    out->firstDim2 = rows_->dim2.size();
+    rows_->dim2.commit(rows);
+  }
+}
+
 void ChunkScanner::flush() {
   if (probes_.size() > 0 && index_ != nullptr) resolveGroups();
   probes_.clear();
+  runText_.clear();
   waiting_.clear();
   groupsAhead_ = 0;
   runsAhead_ = 0;
 }
 
 bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
-                             ChunkRows* out) {
-  if (options_.columns.set) return scanChosenColumns(text, size, first, out);
+                             bool bySize, ChunkRows* out) {
+  if (options_.columns.set) {
+    return scanChosenColumns(text, size, first, bySize, out);
+  }
   const char* const base = text;
   const char delim = options_.fieldDelimiter;
   SeparatorScanner scan(base, size, delim);
@@ -239,7 +316,7 @@ bool ChunkScanner::scanLines(const char* text, size_t size, bool first,
   };
   bool lineEnd = false;
   size_t line = 0;  // offset of the current line
-  RowSink sink(rows_, size, delim, index_, &probes_);
+  RowSink sink(rows_, size, delim, index_, &probes_, &runText_, bySize);
   LineCount count{&sink, out};
   uint64_t& lineNo = count.lineNo;
   const auto fail = [&count](std::string what) {
@@ -342,7 +419,8 @@ std::vector<std::string> firstLineFields(const char* text, size_t size,
 }
 
 bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
-                                     bool first, ChunkRows* out) {
+                                     bool first, bool bySize,
+                                     ChunkRows* out) {
   const char* const base = text;
   const char delim = options_.fieldDelimiter;
   const ColumnChoice& columns = options_.columns;
@@ -351,7 +429,7 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
   bool lineEnd = false;
   size_t line = 0;
   std::vector<size_t> starts, ends;  // the fields of the current line
-  RowSink sink(rows_, size, delim, index_, &probes_);
+  RowSink sink(rows_, size, delim, index_, &probes_, &runText_, bySize);
   LineCount count{&sink, out};
   uint64_t& lineNo = count.lineNo;
   const auto fail = [&count](std::string what) {
@@ -460,13 +538,15 @@ void ChunkScanner::resolveGroups() {
   // The probes are the runs of the chunks waiting, in order: each chunk's
   // runs go to the store as runs, or every row of a run gets its group.
   const KeyProbe* p = probes_.data();
+  const uint32_t* text = runText_.data();  // the runs' of run chunks
   for (const Waiting& w : waiting_) {
     if (w.byRuns) {
       GroupRun* const run = rows_->runs.extend(w.probes);
       for (uint64_t j = 0; j < w.probes; ++j) {
-        run[j] = GroupRun{p[j].group(), p[j].rows};
+        run[j] = GroupRun{p[j].group(), p[j].rows, text[j]};
       }
       rows_->runs.commit(w.probes);
+      text += w.probes;
     } else {
       uint32_t* const group = rows_->group.extend(w.rows);
       size_t r = 0;

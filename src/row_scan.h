@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,25 +23,64 @@ struct ReadOptions {
   ColumnChoice columns;  // with names: resolved before scanning
 };
 
-// Consecutive rows of one group.
+// Consecutive rows of one group; `text`: where the first row's dim2 starts,
+// counted from the chunk's dim2Begin.
 struct GroupRun {
   uint32_t group;
   uint32_t rows;
+  uint32_t text;
 };
 
+// RowStore::dim2Size of a dim2 of this many bytes or more: its end is found
+// by the delimiter that follows it.
+inline constexpr uint8_t kLongDim2 = 255;
+
 // The rows one reading thread keeps, appended chunk after chunk. Row i has
-// probability prob[i] and its dim2 at dim2Text[chunk's dim2Begin + dim2[i]],
-// followed by the delimiter. Its group (a GroupIndex group number; the
-// loader later replaces it by the group's rank in key order) is kept per
-// chunk in one of two ways: in `group`, one per row, or, for a chunk whose
-// rows come in runs of the same group, in `runs`, one per run (half the
-// memory from runs of two rows on, and a run is gathered at once).
+// probability prob[i]; a chunk's dim2 texts lie back to back from the
+// chunk's dim2Begin in dim2Text, each followed by the delimiter `delim`.
+// A row's group (a GroupIndex group number; the loader later replaces it by
+// the group's rank in key order) and its dim2 are kept per chunk in one of
+// two ways:
+//   - one by one: the group in `group`, and in `dim2` where the dim2 starts
+//     (from the chunk's dim2Begin);
+//   - for a chunk whose rows come in runs of the same group: one GroupRun a
+//     run in `runs`, and the length of each dim2 in `dim2Size` (one byte a
+//     row rather than four: a run's rows are gathered together, walking
+//     their texts from the run's first, see Dim2Walk). Half the memory for
+//     the groups from runs of two rows on.
 struct RowStore {
+  char delim = '\t';
   BigArray<double> prob;
   BigArray<uint32_t> dim2;
+  BigArray<uint8_t> dim2Size;
   BigArray<uint32_t> group;
   BigArray<GroupRun> runs;
   BigArray<char> dim2Text;
+};
+
+// Walks the dim2 texts of consecutive rows, from a first one on.
+class Dim2Walk {
+ public:
+  Dim2Walk(const char* text, char delim) : at_(text), delim_(delim) {}
+
+  // The next row's dim2, given its dim2Size entry; its length in *length.
+  const char* next(uint8_t size, size_t* length) {
+    const char* const d = at_;
+    *length = size != kLongDim2
+                  ? size
+                  : static_cast<size_t>(
+                        static_cast<const char*>(rawmemchr(d, delim_)) - d);
+    at_ += *length + 1;
+    return d;
+  }
+  const char* next(uint8_t size) {
+    size_t length;
+    return next(size, &length);
+  }
+
+ private:
+  const char* at_;
+  char delim_;
 };
 
 // What scanning one chunk found.
@@ -51,10 +91,12 @@ struct ChunkRows {
   uint64_t rows = 0;
   uint64_t dim2Begin = 0;  // in that store's dim2Text
   // The rows' groups: from firstGroup on in the store's `runs` (`runs` of
-  // them) when byRuns, else in its `group` (one per row).
+  // them) when byRuns, else in its `group` (one per row); their dim2s from
+  // firstDim2 on in its `dim2Size` when byRuns, else in its `dim2`.
   bool byRuns = false;
   uint64_t firstGroup = 0;
   uint64_t runs = 0;
+  uint64_t firstDim2 = 0;
   uint64_t lines = 0;      // every line of the chunk (empty ones, a header)
   // The first bad line: its number within the chunk (from 1) and what is
   // wrong with it, the text that follows "Error: FILE, line N: ".
@@ -69,6 +111,10 @@ struct ChunkRows {
 // The groups of a chunk's rows, one per row, whichever way the chunk keeps
 // them (for checks: the stages read a chunk's runs as runs).
 std::vector<uint32_t> rowGroups(const RowStore& store, const ChunkRows& chunk);
+
+// Where each of a chunk's rows has its dim2 (for checks).
+std::vector<const char*> rowDim2s(const RowStore& store,
+                                  const ChunkRows& chunk);
 
 // Scans chunks for one reading thread; reuses its working memory.
 //
@@ -122,9 +168,15 @@ class ChunkScanner {
   const BigArray<KeyProbe>& keyRuns() const { return probes_; }
 
  private:
-  bool scanLines(const char* text, size_t size, bool first, ChunkRows* out);
-  bool scanChosenColumns(const char* text, size_t size, bool first,
+  // With bySize, the rows' dim2s are written as lengths, else as offsets.
+  bool scanLines(const char* text, size_t size, bool first, bool bySize,
+                 ChunkRows* out);
+  bool scanChosenColumns(const char* text, size_t size, bool first, bool bySize,
                          ChunkRows* out);
+  // Rewrites the dim2s of the chunk just scanned (its probes from
+  // probesBefore on, its runs' texts from runTextBefore on) the way
+  // out->byRuns says, when they were written the other way.
+  void rewriteDim2s(size_t probesBefore, size_t runTextBefore, ChunkRows* out);
   void resolveGroups();
 
   ReadOptions options_;
@@ -135,6 +187,12 @@ class ChunkScanner {
   // One probe per run of consecutive rows with the same key, and the runs'
   // row counts in order; the probes sorted by partition.
   BigArray<KeyProbe> probes_;
+  // Per probe of the chunks kept by runs: where its run's first dim2 starts
+  // in its chunk's texts.
+  BigArray<uint32_t> runText_;
+  // How the last chunk kept its rows: the next one is written the same way
+  // (and rewritten when its rows come otherwise).
+  bool lastByRuns_ = false;
   // The chunks whose probes wait to be resolved, in order: their probes
   // and rows, and how their groups are kept; the groups and runs these
   // will add to the store.

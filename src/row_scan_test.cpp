@@ -420,8 +420,7 @@ TEST(ChunkScanner, ChunkResultsStandInTheStoreChunkAfterChunk) {
   EXPECT_EQ(store.prob[0], 0.5);
   EXPECT_EQ(store.prob[1], 0.25);
   EXPECT_EQ(store.prob[2], 1.0);
-  EXPECT_EQ(std::string(store.dim2Text.data() + b.dim2Begin + store.dim2[2], 4),
-            "zzz;");
+  EXPECT_EQ(std::string(rowDim2s(store, b)[0], 4), "zzz;");
   EXPECT_EQ(store.group[0], store.group[2]);  // both A
   EXPECT_NE(store.group[0], store.group[1]);
   index.finish();

@@ -186,6 +186,7 @@ Loaded loadText(std::string_view text, const ReadOptions& options,
     const RowStore& store = in->stores[chunk.store];
     const char* const textEnd = store.dim2Text.data() + store.dim2Text.size();
     const std::vector<uint32_t> ranks = rowGroups(store, chunk);
+    const std::vector<const char*> dim2s = rowDim2s(store, chunk);
     if (ranks.size() != chunk.rows) {
       ADD_FAILURE() << "chunk " << c << " has " << ranks.size()
                     << " groups for " << chunk.rows << " rows";
@@ -200,10 +201,12 @@ Loaded loadText(std::string_view text, const ReadOptions& options,
         return out;
       }
       ++counted[rank];
-      const char* const dim2 =
-          store.dim2Text.data() + chunk.dim2Begin + store.dim2[row];
-      const void* const end = std::memchr(dim2, options.fieldDelimiter,
-                                          static_cast<size_t>(textEnd - dim2));
+      const char* const dim2 = dim2s[i];
+      const void* const end =
+          dim2 < textEnd
+              ? std::memchr(dim2, options.fieldDelimiter,
+                            static_cast<size_t>(textEnd - dim2))
+              : nullptr;
       if (end == nullptr) {
         ADD_FAILURE() << "row " << out.rows.size()
                       << ": no delimiter after its dim2";
