@@ -334,11 +334,10 @@ inline bool finishFraction(char whole, uint64_t m, int f, double* out) {
   return divideByPow10(m, f, out);
 }
 
-// The fraction field reader in plain 64-bit arithmetic.
-inline bool parseFractionFieldScalar(const char* p, const char* end,
-                                     double* out) {
-  int f;
-  if (!fractionShape(p, &end, &f)) return false;
+// The f fraction digits that end at `end` (1 <= f <= kMaxFractionDigits)
+// as one integer, in plain 64-bit arithmetic; false when a byte there is no
+// digit or the value leaves 64 bits.
+inline bool fractionDigitsScalar(const char* end, int f, uint64_t* out) {
   // The 24 bytes before end, with the bytes ahead of the fraction read as
   // '0', hold the fraction's digits right-aligned.
   const int skip = 24 - f;
@@ -354,7 +353,17 @@ inline bool parseFractionFieldScalar(const char* p, const char* end,
       __builtin_add_overflow(m, low, &m)) {
     return false;
   }
-  return finishFraction(p[0], m, f, out);
+  *out = m;
+  return true;
+}
+
+// The fraction field reader in plain 64-bit arithmetic.
+inline bool parseFractionFieldScalar(const char* p, const char* end,
+                                     double* out) {
+  int f;
+  uint64_t m;
+  return fractionShape(p, &end, &f) && fractionDigitsScalar(end, f, &m) &&
+         finishFraction(p[0], m, f, out);
 }
 
 #if defined(__SSE2__)
@@ -377,11 +386,8 @@ inline void eightDigitHalves(__m128i d, uint64_t* first, uint64_t* second) {
   *second = lanes[1];
 }
 
-// The fraction field reader, 16 bytes at a time.
-inline bool parseFractionFieldSse2(const char* p, const char* end,
-                                   double* out) {
-  int f;
-  if (!fractionShape(p, &end, &f)) return false;
+// fractionDigitsScalar, 16 bytes at a time.
+inline bool fractionDigitsSse2(const char* end, int f, uint64_t* out) {
   // The 32 bytes before end, with the bytes ahead of the fraction read as
   // '0', hold the fraction's digits right-aligned; at most 22 of them, so
   // the first 10 bytes are always '0'.
@@ -417,7 +423,100 @@ inline bool parseFractionFieldSse2(const char* p, const char* end,
       __builtin_add_overflow(m, middle * 100000000 + low, &m)) {
     return false;
   }
-  return finishFraction(p[0], m, f, out);
+  *out = m;
+  return true;
+}
+
+// The fraction field reader, 16 bytes at a time.
+inline bool parseFractionFieldSse2(const char* p, const char* end,
+                                   double* out) {
+  int f;
+  uint64_t m;
+  return fractionShape(p, &end, &f) && fractionDigitsSse2(end, f, &m) &&
+         finishFraction(p[0], m, f, out);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Fields of the form "d.ddd" followed by an exponent, such as "6.25e-07".
+
+// How far before a field's end the readers of fields with an exponent load:
+// kFractionReadBack before the end of "d.ddd", which lies up to 5 bytes
+// before the field's end (an exponent "e-123" and a final '\r' after it).
+inline constexpr int kFractionExponentReadBack = kFractionReadBack + 5;
+
+// Splits [p, *end) into "d.ddd" and an exponent of 'e' or 'E', an optional
+// sign and one to three digits, after a final '\r' is dropped: *end becomes
+// the end of "d.ddd", of f fraction digits, and *exponent the exponent's
+// value. False for a field of any other shape.
+inline bool fractionExponentShape(const char* p, const char** end, int* f,
+                                  int* exponent) {
+  const char* q = *end;
+  if (q - p > 3 && q[-1] == '\r') --q;
+  int value = 0;
+  int digits = 0;
+  for (int scale = 1; digits < 3 && q > p && isDigit(q[-1]);
+       ++digits, scale *= 10) {
+    value += (q[-1] - '0') * scale;
+    --q;
+  }
+  if (digits == 0 || q - p < 2) return false;
+  if (q[-1] == '-' || q[-1] == '+') {
+    if (q[-1] == '-') value = -value;
+    --q;
+  }
+  if (q - p < 4 || (q[-1] != 'e' && q[-1] != 'E')) return false;
+  --q;
+  const auto n = static_cast<int64_t>(q - p);
+  if (n > kMaxFractionDigits + 2 || !isDigit(p[0]) || p[1] != '.') {
+    return false;
+  }
+  *end = q;
+  *f = static_cast<int>(n - 2);
+  *exponent = value;
+  return true;
+}
+
+// "whole . fraction" times 10^exponent, the fraction's f digits given as one
+// integer: false when the whole digit would take it out of 64 bits, or when
+// scaleExactly declines.
+inline bool finishFractionExponent(char whole, uint64_t m, int f, int exponent,
+                                   double* out) {
+  if (whole != '0') {
+    uint64_t scaled;
+    if (f > 19 ||
+        __builtin_mul_overflow(static_cast<uint64_t>(whole - '0'), kPow10U64[f],
+                               &scaled) ||
+        __builtin_add_overflow(m, scaled, &m)) {
+      return false;
+    }
+  }
+  if (m == 0) {
+    *out = 0.0;
+    return true;
+  }
+  return scaleExactly(m, int64_t{exponent} - f, out);
+}
+
+// The reader of fields with an exponent in plain 64-bit arithmetic.
+inline bool parseFractionExponentFieldScalar(const char* p, const char* end,
+                                             double* out) {
+  int f, exponent;
+  uint64_t m;
+  return fractionExponentShape(p, &end, &f, &exponent) &&
+         fractionDigitsScalar(end, f, &m) &&
+         finishFractionExponent(p[0], m, f, exponent, out);
+}
+
+#if defined(__SSE2__)
+// The reader of fields with an exponent, 16 bytes at a time.
+inline bool parseFractionExponentFieldSse2(const char* p, const char* end,
+                                           double* out) {
+  int f, exponent;
+  uint64_t m;
+  return fractionExponentShape(p, &end, &f, &exponent) &&
+         fractionDigitsSse2(end, f, &m) &&
+         finishFractionExponent(p[0], m, f, exponent, out);
 }
 #endif
 

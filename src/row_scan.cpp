@@ -32,11 +32,14 @@ bool sameBytes(const char* a, const char* b, size_t n) {
 }
 
 // The number a probability field yields, if it holds more than white space.
-// The field ends at `end`, at least kFractionWindow bytes into the text for
-// the quickest conversion to apply.
+// The field ends at `end`, at least kFractionWindow bytes into the text (or
+// kFractionExponentWindow, for a field with an exponent) for the quickest
+// conversions to apply.
 bool fieldValue(const char* base, const char* p, const char* end,
                 double* value) {
   if ((end - base >= kFractionWindow && parseFractionField(p, end, value)) ||
+      (end - base >= kFractionExponentWindow &&
+       parseFractionExponentField(p, end, value)) ||
       parseSimpleDecimal(p, end, value)) {
     return true;
   }

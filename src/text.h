@@ -45,6 +45,17 @@ inline constexpr int kFractionWindow = decimal_fast::kFractionReadBack;
 static_assert(kFractionWindow == 33);
 inline bool parseFractionField(const char* p, const char* end, double* out);
 
+// Fields of the shape parseFractionField takes followed by an exponent --
+// 'e' or 'E', an optional sign, one to three digits -- as machine-written
+// small probabilities come ("6.132539231926233e-07"); the same rules
+// otherwise. Gives the same value as parseProbability for every field it
+// accepts.
+// REQUIRES: the kFractionExponentWindow bytes before `end` are readable.
+inline constexpr int kFractionExponentWindow =
+    decimal_fast::kFractionExponentReadBack;
+inline bool parseFractionExponentField(const char* p, const char* end,
+                                       double* out);
+
 // Reads a decimal integer the way formatted stream input does in the classic
 // locale: skip leading white space, optional '+' or '-', digits up to the
 // first non-digit. No digit gives 0; a value outside int32 saturates to
@@ -100,6 +111,15 @@ inline bool parseFractionField(const char* p, const char* end, double* out) {
   return decimal_fast::parseFractionFieldSse2(p, end, out);
 #else
   return decimal_fast::parseFractionFieldScalar(p, end, out);
+#endif
+}
+
+inline bool parseFractionExponentField(const char* p, const char* end,
+                                       double* out) {
+#if defined(__SSE2__)
+  return decimal_fast::parseFractionExponentFieldSse2(p, end, out);
+#else
+  return decimal_fast::parseFractionExponentFieldScalar(p, end, out);
 #endif
 }
 

@@ -344,6 +344,114 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
   EXPECT_GT(accepted, 250000);
 }
 
+TEST(ParseFractionExponentField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
+  struct Case {
+    const char* field;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"6.132539231926233e-07", true},
+      {"6.132539231926233e-07\r", true},
+      {"1.5e3", true},
+      {"1.5E+10", true},
+      {"1.5e+0", true},
+      {"0.0e5", true},
+      {"9.9e-5", true},
+      {"1.0000000000000002e-1", true},
+      {"1.8446744073709551615e-3", true},
+      {"1.8446744073709551616e-3", false},  // beyond 64 bits
+      {"1.25e-300", false},                 // too far for exact scaling
+      {"1.25e999", false},
+      {"1.5e1234", false},  // four exponent digits
+      {"1.5e-0007", false},
+      {"1.5e", false},
+      {"1.5e-", false},
+      {"1.5-3", false},
+      {"5e-7", false},
+      {"1.e5", false},
+      {".5e5", false},
+      {"15e-3", false},
+      {"1.5", false},  // no exponent: parseFractionField's
+      {"1.5e3 ", false},
+      {"1.5e3\r\r", false},
+      {"1.5e--3", false},
+      {"-1.5e3", false},
+      {"1.x5e3", false},
+      {"e-12", false},
+  };
+  for (const Case& c : cases) {
+    const std::string field = c.field;
+    const std::string line = std::string(kFractionExponentWindow, 'x') + field;
+    const char* const end = line.data() + line.size();
+    double got = -1;
+    const bool accepted =
+        parseFractionExponentField(end - field.size(), end, &got);
+    EXPECT_EQ(c.accepted, accepted) << field;
+    double scalar = -1;
+    EXPECT_EQ(accepted, decimal_fast::parseFractionExponentFieldScalar(
+                            end - field.size(), end, &scalar))
+        << field;
+    if (accepted) {
+      expectSameDouble(got, scalar, field);
+      const std::optional<double> general = parseProbability(field);
+      ASSERT_TRUE(general.has_value()) << field;
+      expectSameDouble(*general, got, field);
+    }
+    // With exactly the bytes it may read before the field's end, in a
+    // buffer of their own (the sanitizer build checks every read).
+    if (field.size() <= static_cast<size_t>(kFractionExponentWindow)) {
+      const auto tight = std::make_unique<char[]>(kFractionExponentWindow);
+      char* const tightEnd = tight.get() + kFractionExponentWindow;
+      std::fill(tight.get(), tightEnd, '\t');
+      std::copy(field.begin(), field.end(), tightEnd - field.size());
+      double again = -1;
+      EXPECT_EQ(
+          parseFractionExponentField(tightEnd - field.size(), tightEnd, &again),
+          accepted)
+          << field;
+      if (accepted) expectSameDouble(got, again, field);
+    }
+  }
+  // Random mantissas of 1 to 22 fraction digits with exponents of -40 to
+  // 40, some written with a sign or a capital E or two digits.
+  uint64_t state = 314;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  const char* const kDigits = "0123456789";
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string field(1, kDigits[next() % 10]);
+    field += '.';
+    const int digits = 1 + static_cast<int>(next() % 22);
+    for (int k = 0; k < digits; ++k) field += kDigits[next() % 10];
+    field += next() % 4 == 0 ? 'E' : 'e';
+    const int exponent = static_cast<int>(next() % 81) - 40;
+    if (exponent >= 0 && next() % 2 == 0) field += '+';
+    if (exponent < 0) field += '-';
+    if (std::abs(exponent) < 10 && next() % 2 == 0) field += '0';
+    field += std::to_string(std::abs(exponent));
+    if (i % 7 == 0) field += '\r';
+    const std::string line = std::string(kFractionExponentWindow, '\t') + field;
+    const char* const end = line.data() + line.size();
+    double got = 0;
+    double scalar = 0;
+    const bool taken =
+        parseFractionExponentField(end - field.size(), end, &got);
+    ASSERT_EQ(taken, decimal_fast::parseFractionExponentFieldScalar(
+                         end - field.size(), end, &scalar))
+        << field;
+    if (!taken) continue;
+    expectSameDouble(got, scalar, field);
+    ++accepted;
+    const std::optional<double> general = parseProbability(field);
+    ASSERT_TRUE(general.has_value()) << field;
+    expectSameDouble(*general, got, field);
+  }
+  EXPECT_GT(accepted, 100000);
+}
+
 // The reference conversion: glibc's strtod in the "C" locale is correctly
 // rounded (the process never sets a locale here).
 double referenceValue(const std::string& text) {
@@ -385,6 +493,20 @@ void expectOneValueAtEveryOffset(const std::string& text, const char* filler,
         answered = true;
       }
     }
+    if (end - base >= kFractionExponentWindow) {
+      double sse = -1;
+      double scalar = -1;
+      const bool taken = parseFractionExponentField(p, end, &sse);
+      ASSERT_EQ(taken, decimal_fast::parseFractionExponentFieldScalar(
+                           p, end, &scalar))
+          << where;
+      if (taken) {
+        expectSameDouble(want, sse, where);
+        expectSameDouble(want, scalar, where);
+        if (!answered) got = sse;
+        answered = true;
+      }
+    }
     double simple = -1;
     if (parseSimpleDecimal(p, end, &simple)) {
       expectSameDouble(want, simple, where);
@@ -423,6 +545,9 @@ TEST(NumberReading, OneValuePerTextWhereverItLiesInTheBuffer) {
       "6.132539231926233e-07",
       "1234567890123456789e-27",
       "1234567890123456789e27",
+      "1.5E+10",
+      "9.999999999999999e-12",
+      "4.9406564584124654e-324",
   };
   uint64_t state = 2350;
   auto next = [&state] {
@@ -444,6 +569,14 @@ TEST(NumberReading, OneValuePerTextWhereverItLiesInTheBuffer) {
     for (int k = 0; k < 18; ++k) t += kDigits[next() % 10];
     t += 'e';
     t += std::to_string(static_cast<int>(next() % 60) - 45);
+    texts.push_back(t);
+    // As round-trip printing writes small values: d.ddd and e-XX.
+    t = std::string(1, kDigits[1 + next() % 9]) + ".";
+    const int fraction = 1 + static_cast<int>(next() % 16);
+    for (int k = 0; k < fraction; ++k) t += kDigits[next() % 10];
+    const int exponent = 1 + static_cast<int>(next() % 30);
+    t += exponent < 10 ? "e-0" : "e-";
+    t += std::to_string(exponent);
     texts.push_back(t);
   }
   const char* const kFillers[] = {"g\tfirst\t", "9", "\t", "0.5"};
