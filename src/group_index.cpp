@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -12,11 +13,21 @@ namespace wp2d {
 namespace {
 
 // Eight bytes as a number whose lowest byte is the first, on any machine.
-uint64_t loadLittle(const char* p, size_t n) {
-  unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::memcpy(b, p, n);
+uint64_t loadLittle8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
+// The n < 8 bytes at p likewise, the bytes above them 0.
+uint64_t loadLittleShort(const char* p, size_t n) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  for (size_t i = n; i > 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(p[i - 1]);
+  }
   return v;
 }
 
@@ -184,11 +195,17 @@ uint64_t GroupIndex::hashKey(uint64_t seed, const char* key, size_t size) {
   uint64_t h = seed ^ (size * kLengthMultiplier);
   size_t n = size;
   while (n >= 8) {
-    h = mixWord(h ^ loadLittle(key, 8));
+    h = mixWord(h ^ loadLittle8(key));
     key += 8;
     n -= 8;
   }
-  if (n > 0) h = mixWord(h ^ loadLittle(key, n) ^ kTailMark);
+  if (n > 0) {
+    // The last n bytes: from the key's last eight when it has eight, the
+    // bytes before them shifted out.
+    const uint64_t tail = size >= 8 ? loadLittle8(key + n - 8) >> (64 - 8 * n)
+                                    : loadLittleShort(key, n);
+    h = mixWord(h ^ tail ^ kTailMark);
+  }
   return finalMix(h);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -228,6 +229,49 @@ std::string keyWithHash(uint64_t seed, uint64_t hash) {
 }
 
 constexpr uint64_t kSeed = 0x0123456789ABCDEFull;
+
+// The hash by its definition, a byte at a time: the key's 8-byte words and
+// then its last 1 to 7 bytes (marked), each as a little-endian number.
+uint64_t referenceHash(uint64_t seed, const std::string& key) {
+  const auto mix = [](uint64_t x) {
+    x *= kWordMultiplier;
+    return x ^ (x >> 29);
+  };
+  uint64_t h = seed ^ (key.size() * kLengthMultiplier);
+  for (size_t at = 0; at < key.size(); at += 8) {
+    const size_t n = std::min<size_t>(8, key.size() - at);
+    uint64_t w = 0;
+    for (size_t i = n; i > 0; --i) {
+      w = (w << 8) | static_cast<unsigned char>(key[at + i - 1]);
+    }
+    h = mix(h ^ w ^ (n < 8 ? 0xC2B2AE3D27D4EB4Full : 0));
+  }
+  h ^= h >> 33;
+  h *= kFinalMultiplier1;
+  h ^= h >> 33;
+  h *= kFinalMultiplier2;
+  return h ^ (h >> 33);
+}
+
+TEST(GroupIndex, AKeyHashesByItsBytesAloneWhereverItLies) {
+  // Keys of 0 to 40 bytes, each alone in a buffer of its size (the
+  // sanitizer build checks that no byte around it is read).
+  uint64_t state = 17;
+  for (size_t size = 0; size <= 40; ++size) {
+    for (int round = 0; round < 20; ++round) {
+      std::string key(size, '\0');
+      for (char& c : key) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        c = static_cast<char>(state >> 56);
+      }
+      const auto buffer = std::make_unique<char[]>(size);
+      std::copy(key.begin(), key.end(), buffer.get());
+      ASSERT_EQ(GroupIndex::hashKey(kSeed, buffer.get(), size),
+                referenceHash(kSeed, key))
+          << "a key of " << size << " bytes";
+    }
+  }
+}
 
 // `n` keys that fit in a line of text (no tab or line feed) whose hashes
 // under kSeed fall in one partition and, in every table of up to 2^24
