@@ -516,14 +516,14 @@ void ChunkScanner::resolveGroups() {
     partitionStart_[p + 1] += partitionStart_[p];
   }
   byPartition_.resize(probes_.size());
-  origin_.resize(probes_.size());
+  place_.resize(probes_.size());
   {
     std::vector<uint32_t> fill(partitionStart_.begin(),
                                partitionStart_.end() - 1);
     for (size_t j = 0; j < probes_.size(); ++j) {
       const uint32_t at = fill[GroupIndex::partitionOf(probes_[j].hash)]++;
       byPartition_[at] = probes_[j];
-      origin_[at] = static_cast<uint32_t>(j);
+      place_[j] = at;
     }
   }
   // Threads start at different partitions, so they seldom wait for each
@@ -535,18 +535,18 @@ void ChunkScanner::resolveGroups() {
     const uint32_t n = partitionStart_[p + 1] - begin;
     if (n > 0) index_->resolve(p, byPartition_.data() + begin, n);
   }
-  for (size_t at = 0; at < byPartition_.size(); ++at) {
-    probes_[origin_[at]].hash = byPartition_[at].hash;
-  }
   // The probes are the runs of the chunks waiting, in order: each chunk's
   // runs go to the store as runs, or every row of a run gets its group.
+  // Probe j's group is in its resolved copy, byPartition_[place_[j]].
+  const KeyProbe* const resolved = byPartition_.data();
+  const uint32_t* place = place_.data();
   const KeyProbe* p = probes_.data();
   const uint32_t* text = runText_.data();  // the runs' of run chunks
   for (const Waiting& w : waiting_) {
     if (w.byRuns) {
       GroupRun* const run = rows_->runs.extend(w.probes);
       for (uint64_t j = 0; j < w.probes; ++j) {
-        run[j] = GroupRun{p[j].group(), p[j].rows, text[j]};
+        run[j] = GroupRun{resolved[place[j]].group(), p[j].rows, text[j]};
       }
       rows_->runs.commit(w.probes);
       text += w.probes;
@@ -554,12 +554,13 @@ void ChunkScanner::resolveGroups() {
       uint32_t* const group = rows_->group.extend(w.rows);
       size_t r = 0;
       for (uint64_t j = 0; j < w.probes; ++j) {
-        const uint32_t g = p[j].group();
+        const uint32_t g = resolved[place[j]].group();
         for (uint32_t k = 0; k < p[j].rows; ++k) group[r++] = g;
       }
       rows_->group.commit(w.rows);
     }
     p += w.probes;
+    place += w.probes;
   }
 }
 

@@ -205,7 +205,7 @@ class ChunkScanner {
   uint64_t groupsAhead_ = 0;
   uint64_t runsAhead_ = 0;
   BigArray<KeyProbe> byPartition_;
-  BigArray<uint32_t> origin_;
+  BigArray<uint32_t> place_;  // per probe: its place in byPartition_
   std::vector<uint32_t> partitionStart_;
 };
 
