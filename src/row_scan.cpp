@@ -117,7 +117,11 @@ class RowSink {
 
   void commit() {
     store_->prob.commit(rows_);
-    (bySize_ ? store_->dim2Size.commit(rows_) : store_->dim2.commit(rows_));
+    if (bySize_) {
+      store_->dim2Size.commit(rows_);
+    } else {
+      store_->dim2.commit(rows_);
+    }
     store_->dim2Text.commit(textEnd_);
   }
 
