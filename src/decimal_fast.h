@@ -315,18 +315,21 @@ inline bool fractionShape(const char* p, const char** end, int* f) {
   return true;
 }
 
+// Adds the whole digit of "whole . fraction" to *m, the fraction's f
+// digits as one integer: false when the sum would leave 64 bits.
+inline bool addWholeDigit(char whole, int f, uint64_t* m) {
+  if (whole == '0') return true;
+  uint64_t scaled;  // a whole part of 1 to 9
+  return f <= 19 &&
+         !__builtin_mul_overflow(static_cast<uint64_t>(whole - '0'),
+                                 kPow10U64[f], &scaled) &&
+         !__builtin_add_overflow(*m, scaled, m);
+}
+
 // The number "whole . fraction" given the fraction's f digits as one
 // integer: the whole digit is added in unless the sum would leave 64 bits.
 inline bool finishFraction(char whole, uint64_t m, int f, double* out) {
-  if (whole != '0') {  // a whole part of 1 to 9
-    uint64_t scaled;
-    if (f > 19 ||
-        __builtin_mul_overflow(static_cast<uint64_t>(whole - '0'), kPow10U64[f],
-                               &scaled) ||
-        __builtin_add_overflow(m, scaled, &m)) {
-      return false;
-    }
-  }
+  if (!addWholeDigit(whole, f, &m)) return false;
   if (m == 0) {
     *out = 0.0;
     return true;
@@ -482,15 +485,7 @@ inline bool fractionExponentShape(const char* p, const char** end, int* f,
 // scaleExactly declines.
 inline bool finishFractionExponent(char whole, uint64_t m, int f, int exponent,
                                    double* out) {
-  if (whole != '0') {
-    uint64_t scaled;
-    if (f > 19 ||
-        __builtin_mul_overflow(static_cast<uint64_t>(whole - '0'), kPow10U64[f],
-                               &scaled) ||
-        __builtin_add_overflow(m, scaled, &m)) {
-      return false;
-    }
-  }
+  if (!addWholeDigit(whole, f, &m)) return false;
   if (m == 0) {
     *out = 0.0;
     return true;

@@ -230,6 +230,45 @@ TEST(ParseSimpleDecimal, AgreesWithTheGeneralConversionWhereverItAnswers) {
   EXPECT_GT(answered, 95000);
 }
 
+// A fixed-window field reader: the one in use, or its scalar form.
+using FieldReader = bool (*)(const char* p, const char* end, double* out);
+
+// Reads `field` after `window` bytes of `filler` with `read` and with its
+// scalar form: both take it or neither, with the same value, and a field
+// taken has parseProbability's value, left in *got. *taken says which.
+void expectReadersAgree(FieldReader read, FieldReader scalar, int window,
+                        char filler, const std::string& field, bool* taken,
+                        double* got) {
+  const std::string line = std::string(static_cast<size_t>(window), filler) +
+                           field;
+  const char* const end = line.data() + line.size();
+  double fromScalar = -1;
+  *got = -1;
+  *taken = read(end - field.size(), end, got);
+  ASSERT_EQ(*taken, scalar(end - field.size(), end, &fromScalar)) << field;
+  if (!*taken) return;
+  expectSameDouble(*got, fromScalar, field);
+  const std::optional<double> general = parseProbability(field);
+  ASSERT_TRUE(general.has_value()) << field;
+  expectSameDouble(*general, *got, field);
+}
+
+// `read` on `field` with exactly the `window` bytes it may read before the
+// field's end, in a buffer of their own (the sanitizer build checks every
+// read): the same answer, `taken`, and the same value, `got`.
+void expectReadsOnlyItsWindow(FieldReader read, int window,
+                              const std::string& field, bool taken,
+                              double got) {
+  if (field.size() > static_cast<size_t>(window)) return;
+  const auto tight = std::make_unique<char[]>(static_cast<size_t>(window));
+  char* const tightEnd = tight.get() + window;
+  std::fill(tight.get(), tightEnd, '\t');
+  std::copy(field.begin(), field.end(), tightEnd - field.size());
+  double again = -1;
+  EXPECT_EQ(read(tightEnd - field.size(), tightEnd, &again), taken) << field;
+  if (taken) expectSameDouble(got, again, field);
+}
+
 TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
   // Fields are placed after a run of filler, as they stand at the end of a
   // line, so the bytes read ahead of them are text too. The scalar form
@@ -276,34 +315,14 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
   };
   for (const Case& c : cases) {
     const std::string field = c.field;
-    const std::string line = std::string(kFractionWindow, 'x') + field;
-    const char* const end = line.data() + line.size();
+    bool accepted = false;
     double got = -1;
-    const bool accepted = parseFractionField(end - field.size(), end, &got);
+    expectReadersAgree(parseFractionField,
+                       decimal_fast::parseFractionFieldScalar, kFractionWindow,
+                       'x', field, &accepted, &got);
     EXPECT_EQ(c.accepted, accepted) << field;
-    double scalar = -1;
-    EXPECT_EQ(accepted, decimal_fast::parseFractionFieldScalar(
-                            end - field.size(), end, &scalar))
-        << field;
-    if (accepted) expectSameDouble(got, scalar, field);
-    if (accepted) {
-      const std::optional<double> general = parseProbability(field);
-      ASSERT_TRUE(general.has_value()) << field;
-      expectSameDouble(*general, got, field);
-    }
-    // With exactly the bytes it may read before the field's end, in a
-    // buffer of their own (the sanitizer build checks every read).
-    if (field.size() <= static_cast<size_t>(kFractionWindow)) {
-      const auto tight = std::make_unique<char[]>(kFractionWindow);
-      char* const tightEnd = tight.get() + kFractionWindow;
-      std::fill(tight.get(), tightEnd, '\t');
-      std::copy(field.begin(), field.end(), tightEnd - field.size());
-      double again = -1;
-      EXPECT_EQ(parseFractionField(tightEnd - field.size(), tightEnd, &again),
-                accepted)
-          << field;
-      if (accepted) expectSameDouble(got, again, field);
-    }
+    expectReadsOnlyItsWindow(parseFractionField, kFractionWindow, field,
+                             accepted, got);
   }
   uint64_t state = 99;
   auto next = [&state] {
@@ -326,20 +345,12 @@ TEST(ParseFractionField, AgreesWithTheGeneralConversionAndDeclinesOtherShapes) {
       field += c;
     }
     if (style == 3 && i % 2 == 0) field += '\r';
-    const std::string line = std::string(kFractionWindow, '\t') + field;
-    const char* const end = line.data() + line.size();
+    bool taken = false;
     double got = 0;
-    double scalar = 0;
-    const bool taken = parseFractionField(end - field.size(), end, &got);
-    ASSERT_EQ(taken, decimal_fast::parseFractionFieldScalar(end - field.size(),
-                                                            end, &scalar))
-        << field;
-    if (!taken) continue;
-    expectSameDouble(got, scalar, field);
-    ++accepted;
-    const std::optional<double> general = parseProbability(field);
-    ASSERT_TRUE(general.has_value()) << field;
-    expectSameDouble(*general, got, field);
+    ASSERT_NO_FATAL_FAILURE(expectReadersAgree(
+        parseFractionField, decimal_fast::parseFractionFieldScalar,
+        kFractionWindow, '\t', field, &taken, &got));
+    if (taken) ++accepted;
   }
   EXPECT_GT(accepted, 250000);
 }
@@ -381,36 +392,14 @@ TEST(ParseFractionExponentField, AgreesWithTheGeneralConversionAndDeclinesOtherS
   };
   for (const Case& c : cases) {
     const std::string field = c.field;
-    const std::string line = std::string(kFractionExponentWindow, 'x') + field;
-    const char* const end = line.data() + line.size();
+    bool accepted = false;
     double got = -1;
-    const bool accepted =
-        parseFractionExponentField(end - field.size(), end, &got);
+    expectReadersAgree(parseFractionExponentField,
+                       decimal_fast::parseFractionExponentFieldScalar,
+                       kFractionExponentWindow, 'x', field, &accepted, &got);
     EXPECT_EQ(c.accepted, accepted) << field;
-    double scalar = -1;
-    EXPECT_EQ(accepted, decimal_fast::parseFractionExponentFieldScalar(
-                            end - field.size(), end, &scalar))
-        << field;
-    if (accepted) {
-      expectSameDouble(got, scalar, field);
-      const std::optional<double> general = parseProbability(field);
-      ASSERT_TRUE(general.has_value()) << field;
-      expectSameDouble(*general, got, field);
-    }
-    // With exactly the bytes it may read before the field's end, in a
-    // buffer of their own (the sanitizer build checks every read).
-    if (field.size() <= static_cast<size_t>(kFractionExponentWindow)) {
-      const auto tight = std::make_unique<char[]>(kFractionExponentWindow);
-      char* const tightEnd = tight.get() + kFractionExponentWindow;
-      std::fill(tight.get(), tightEnd, '\t');
-      std::copy(field.begin(), field.end(), tightEnd - field.size());
-      double again = -1;
-      EXPECT_EQ(
-          parseFractionExponentField(tightEnd - field.size(), tightEnd, &again),
-          accepted)
-          << field;
-      if (accepted) expectSameDouble(got, again, field);
-    }
+    expectReadsOnlyItsWindow(parseFractionExponentField,
+                             kFractionExponentWindow, field, accepted, got);
   }
   // Random mantissas of 1 to 22 fraction digits with exponents of -40 to
   // 40, some written with a sign or a capital E or two digits.
@@ -433,21 +422,13 @@ TEST(ParseFractionExponentField, AgreesWithTheGeneralConversionAndDeclinesOtherS
     if (std::abs(exponent) < 10 && next() % 2 == 0) field += '0';
     field += std::to_string(std::abs(exponent));
     if (i % 7 == 0) field += '\r';
-    const std::string line = std::string(kFractionExponentWindow, '\t') + field;
-    const char* const end = line.data() + line.size();
+    bool taken = false;
     double got = 0;
-    double scalar = 0;
-    const bool taken =
-        parseFractionExponentField(end - field.size(), end, &got);
-    ASSERT_EQ(taken, decimal_fast::parseFractionExponentFieldScalar(
-                         end - field.size(), end, &scalar))
-        << field;
-    if (!taken) continue;
-    expectSameDouble(got, scalar, field);
-    ++accepted;
-    const std::optional<double> general = parseProbability(field);
-    ASSERT_TRUE(general.has_value()) << field;
-    expectSameDouble(*general, got, field);
+    ASSERT_NO_FATAL_FAILURE(expectReadersAgree(
+        parseFractionExponentField,
+        decimal_fast::parseFractionExponentFieldScalar, kFractionExponentWindow,
+        '\t', field, &taken, &got));
+    if (taken) ++accepted;
   }
   EXPECT_GT(accepted, 100000);
 }
