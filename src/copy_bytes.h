@@ -1,8 +1,10 @@
-// Copying the short fields that are typical here.
+// Copying and loading the short fields that are typical here.
 #ifndef WP2D_COPY_BYTES_H_
 #define WP2D_COPY_BYTES_H_
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace wp2d {
@@ -16,6 +18,17 @@ inline void copyBytes(char* to, const char* from, size_t n) {
     return;
   }
   for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// The eight bytes at p as a little-endian integer: p[0] is the lowest byte
+// on every machine.
+inline uint64_t loadLittle8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
 }
 
 }  // namespace wp2d

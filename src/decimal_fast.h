@@ -21,6 +21,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "copy_bytes.h"
+
 namespace wp2d::decimal_fast {
 
 inline constexpr double kExactPow10[] = {
@@ -51,16 +53,8 @@ inline constexpr uint64_t kPow10U64[] = {1ull,
 // ---------------------------------------------------------------------------
 // Digits, eight at a time.
 
-// The eight bytes at p as a little-endian integer: p[0] is the lowest byte
-// on every machine.
-inline uint64_t loadLittle8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = __builtin_bswap64(v);
-  }
-  return v;
-}
+// The eight bytes at p as a little-endian integer (copy_bytes.h).
+using wp2d::loadLittle8;
 
 // Whether all eight bytes of a loadLittle8 word are ASCII digits.
 inline bool allDigits8(uint64_t v) {

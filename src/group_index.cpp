@@ -3,26 +3,18 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "copy_bytes.h"
+
 namespace wp2d {
 namespace {
 
-// Eight bytes as a number whose lowest byte is the first, on any machine.
-uint64_t loadLittle8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = __builtin_bswap64(v);
-  }
-  return v;
-}
-
-// The n < 8 bytes at p likewise, the bytes above them 0.
+// The n < 8 bytes at p as a number whose lowest byte is the first, on any
+// machine (as loadLittle8 reads eight), the bytes above them 0.
 uint64_t loadLittleShort(const char* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = n; i > 0; --i) {

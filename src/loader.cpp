@@ -9,10 +9,7 @@
 #include "key_order.h"
 
 namespace wp2d {
-// Chunks are small enough that every worker gets several of a file, large
-// enough that handing them out costs nothing and that a chunk brings enough
-// keys of each partition of the group index to make its table worth
-// fetching into the cache.
+
 uint64_t LoadedInput::groupEntries() const {
   uint64_t n = 0;
   for (const ChunkRows& chunk : chunks) {
@@ -21,6 +18,10 @@ uint64_t LoadedInput::groupEntries() const {
   return n;
 }
 
+// Chunks are small enough that every worker gets several of a file, large
+// enough that handing them out costs nothing and that a chunk brings enough
+// keys of each partition of the group index to make its table worth
+// fetching into the cache.
 size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
   constexpr size_t kMin = size_t{64} << 10;
   constexpr size_t kMax = size_t{4} << 20;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "copy_bytes.h"
 #include "key_order.h"
 
 namespace wp2d {
@@ -18,13 +19,6 @@ void putLittle64(char* p, uint64_t v) {
   }
 }
 
-uint64_t getLittle64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) {
-    v = (v << 8) | static_cast<unsigned char>(p[i]);
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -94,8 +88,8 @@ bool readSamples(std::string_view bytes, std::vector<KeySample>* out) {
   while (!bytes.empty()) {
     if (bytes.size() < 16) return false;
     KeySample s;
-    s.weight = getLittle64(bytes.data());
-    const uint64_t size = getLittle64(bytes.data() + 8);
+    s.weight = loadLittle8(bytes.data());
+    const uint64_t size = loadLittle8(bytes.data() + 8);
     bytes.remove_prefix(16);
     if (size > bytes.size()) return false;
     s.key.assign(bytes.substr(0, static_cast<size_t>(size)));
@@ -217,8 +211,8 @@ bool RowCollector::add(unsigned sender, const char* data, size_t size,
                        unsigned worker) {
   while (size > 0) {
     if (size < kPieceHeader) return false;
-    const uint64_t chunk = getLittle64(data);
-    const uint64_t bytes = getLittle64(data + 8);
+    const uint64_t chunk = loadLittle8(data);
+    const uint64_t bytes = loadLittle8(data + 8);
     if (bytes > size - kPieceHeader) return false;
     if (!addPiece(sender, chunk, data + kPieceHeader,
                   static_cast<size_t>(bytes), worker)) {
@@ -274,7 +268,7 @@ bool RowCollector::addPiece(unsigned sender, uint64_t chunk, const char* data,
     std::memcpy(textOut + textEnd, k + 1, dim2Size + 1);
     dim2Out[rows] = static_cast<uint32_t>(textEnd);
     textEnd += dim2Size + 1;
-    const uint64_t bits = getLittle64(v + 1);
+    const uint64_t bits = loadLittle8(v + 1);
     std::memcpy(&probOut[rows], &bits, 8);
     ++rows;
     if (prevKey == nullptr || keySize != prevKeySize ||
