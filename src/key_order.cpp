@@ -24,6 +24,65 @@ struct SortKey {
   uint32_t group;
 };
 
+// Byte b (0..15) of a record's 16-byte prefix.
+unsigned byteAt(const SortKey& k, unsigned b) {
+  const uint64_t w = b < 8 ? k.w0 : k.w1;
+  return static_cast<unsigned>(w >> (56 - 8 * (b % 8))) & 0xFFu;
+}
+
+// The first byte at which some prefix differs from the first's, given the
+// bits in which they differ (16 when none does).
+unsigned firstDifference(uint64_t diff0, uint64_t diff1) {
+  if (diff0 != 0) return static_cast<unsigned>(__builtin_clzll(diff0)) / 8;
+  if (diff1 != 0) return 8 + static_cast<unsigned>(__builtin_clzll(diff1)) / 8;
+  return 16;
+}
+
+// Sorts a[0, n) under `less`, whose order is that of the 16-byte prefixes
+// first: a radix sort on the prefix bytes from byte b on, most significant
+// first, that skips the bytes all records of a range share (such as a
+// common "region_"), through `tmp` (room for n records). A small range, and
+// a range whose prefixes are all equal, is sorted by comparisons.
+template <typename Less>
+void prefixSort(SortKey* a, SortKey* tmp, size_t n, unsigned b,
+                const Less& less) {
+  constexpr size_t kByComparisons = 64;
+  for (;;) {
+    if (n <= kByComparisons || b >= 16) {
+      std::sort(a, a + n, less);
+      return;
+    }
+    size_t count[256] = {};
+    uint64_t diff0 = 0, diff1 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      ++count[byteAt(a[i], b)];
+      diff0 |= a[i].w0 ^ a[0].w0;
+      diff1 |= a[i].w1 ^ a[0].w1;
+    }
+    if (count[byteAt(a[0], b)] == n) {
+      // Byte b is the same everywhere: on to the first that is not.
+      b = firstDifference(diff0, diff1);
+      continue;
+    }
+    size_t start[256];
+    size_t at = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      start[d] = at;
+      at += count[d];
+    }
+    size_t fill[256];
+    std::copy(start, start + 256, fill);
+    for (size_t i = 0; i < n; ++i) tmp[fill[byteAt(a[i], b)]++] = a[i];
+    std::copy(tmp, tmp + n, a);
+    for (unsigned d = 0; d < 256; ++d) {
+      if (count[d] > 1) {
+        prefixSort(a + start[d], tmp + start[d], count[d], b + 1, less);
+      }
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 bool bytesLess(std::string_view a, std::string_view b) {
@@ -59,6 +118,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
   {
     TaskCounter tasks(kParts);
     pool->runOn(1 + total / 4096, [&](unsigned) {
+      std::vector<SortKey> tmp;
       size_t p;
       while (tasks.next(&p)) {
         SortKey* const out = keys.data() + begin[p];
@@ -68,7 +128,8 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
           out[local] = SortKey{wordAt(k, 0), wordAt(k, 8),
                                (local << kBits) | static_cast<uint32_t>(p)};
         }
-        std::sort(out, out + n, less);
+        tmp.resize(n);
+        prefixSort(out, tmp.data(), n, 0, less);
       }
     });
   }

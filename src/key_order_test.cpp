@@ -75,11 +75,38 @@ std::vector<std::string> trickyKeys(size_t n, uint64_t seed) {
   return out;
 }
 
+// Names as exports write them: a shared word, some with a two-byte letter,
+// then a number of varying width, so that the keys of a partition share
+// their first bytes and part in the digits.
+std::vector<std::string> numberedKeys(size_t n, uint64_t seed) {
+  uint64_t state = seed;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  std::set<std::string> keys;
+  while (keys.size() < n) {
+    std::string k = next() % 10 == 0 ? "r\xC3\xA9gion_" : "region_";
+    k += std::to_string(next() % (n * (1 + next() % 100)));
+    keys.insert(k);
+  }
+  std::vector<std::string> out(keys.begin(), keys.end());
+  for (size_t i = out.size(); i > 1; --i) {
+    std::swap(out[i - 1], out[next() % i]);
+  }
+  return out;
+}
+
 TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
   // Small sets (one slice) and sets large enough for every worker to sort a
-  // slice of its own before the merges.
+  // slice of its own before the merges, each partition's keys by their
+  // bytes as far as they tell and by comparisons beyond.
+  std::vector<std::vector<std::string>> sets;
   for (const size_t n : {size_t{1}, size_t{40}, size_t{3000}, size_t{40000}}) {
-    const std::vector<std::string> keys = trickyKeys(n, n);
+    sets.push_back(trickyKeys(n, n));
+  }
+  sets.push_back(numberedKeys(60000, 7));
+  for (const std::vector<std::string>& keys : sets) {
     GroupIndex index;
     for (const std::string& k : keys) {
       KeyProbe probe{};

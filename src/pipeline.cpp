@@ -94,16 +94,21 @@ struct Work {
   OutputText text;
 };
 
-// The draws of one built group, formatted into work->text. `position` is
-// where the group's generator values start within replicate `replicate`
-// (from 0); it is advanced past them.
+// The draws of one built group, formatted into work->text and handed on
+// as part of piece `piece` of *out about a megabyte at a time, so that a
+// group of millions of draws needs no buffer of their size. *rng gives the
+// group's generator values within replicate `replicate` (from 0) and is
+// advanced past them.
 void drawBuiltGroup(const LoadedInput& in, size_t rank, RowEntry* rows,
                     size_t n, double maxKey, const RunPlan& plan,
                     uint32_t replicate, std::string_view prefix,
-                    LibcRandom* rng, Work* work, Findings* findings) {
+                    LibcRandom* rng, Work* work, Findings* findings,
+                    OrderedOutput* out, size_t piece) {
   const std::string_view dim1 = in.keyOfRank(rank);
   const auto onDraw = [&](const RowEntry& e) {
     work->pending.add(prefix, dim1, e.dim2, plan.delim, &work->text);
+    // The pairs still pending follow.
+    if (work->text.size() >= kDeliverAt) out->deliver(piece, &work->text, false);
   };
   uint64_t used = 0;
   const auto next = [rng, &used] {
@@ -156,10 +161,7 @@ void sampleRange(const LoadedInput& in, const GroupRange& range,
       continue;
     }
     drawBuiltGroup(in, k, rows, n, maxKey, plan, 0, std::string_view(), &rng,
-                   work, findings);
-    if (work->text.size() >= kDeliverAt) {
-      out->deliver(piece, &work->text, false);
-    }
+                   work, findings, out, piece);
   }
   work->pending.flush(&work->text);
   out->deliver(piece, &work->text, true);
@@ -347,7 +349,7 @@ class KeptDistributions {
         if (findings->anyFailure()) continue;
         const std::string prefix =
             plan_.replicates > 1 ? std::to_string(replicate + 1) + "\t" : "";
-        drawRange(r, replicate, prefix, &work, findings);
+        drawRange(r, replicate, prefix, &work, findings, out, firstPiece + task);
         work.pending.flush(&work.text);
         out->deliver(firstPiece + task, &work.text, true);
       }
@@ -409,8 +411,10 @@ class KeptDistributions {
     }
   }
 
+  // Draws range r of replicate `replicate` as piece `piece` of *out.
   void drawRange(size_t r, uint32_t replicate, std::string_view prefix,
-                 Work* work, Findings* findings) {
+                 Work* work, Findings* findings, OrderedOutput* out,
+                 size_t piece) {
     const GroupRange& range = ranges_[r];
     Built& b = built_[r];
     LibcRandom rng(plan_.seed + replicate);
@@ -439,7 +443,7 @@ class KeptDistributions {
         continue;
       }
       drawBuiltGroup(in_, k, b.rows.rows(k), b.rows.count(k), maxKey, plan_,
-                     replicate, prefix, &rng, work, findings);
+                     replicate, prefix, &rng, work, findings, out, piece);
     }
   }
 
