@@ -657,7 +657,7 @@ TEST(SameEverywhere, ATextHasOneValueWhereverItStandsInTheReadBuffer) {
 // workers together, each taking a share of its draws; the output, the
 // report and any error are those of one worker. Cases: a group of 140,000
 // rows in unsorted order with ties between small groups; groups drawn
-// 600,000 times each; a large group whose draws fail; and one drawn after
+// 600,000 times each, in one replicate or three; a large group whose draws fail; and one drawn after
 // an earlier group has failed, so that only the first failure counts.
 TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
   const auto bigGroup = [](const std::string& name, int rows, double total) {
@@ -683,6 +683,11 @@ TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
        "5", "\nc\tv\n"},
       {"many draws", "a\tx\t0.25\na\ty\t0.75\nb\tz\t1\nb\tw\t0\n",
        "600000", "\nb\tz\n"},
+      // Megabytes of output per replicate: a worker's replicate is handed
+      // on in parts while it waits for the one before.
+      {"many draws, replicates",
+       "a\tx\t0.25\na\ty\t0.75\nb\tz\t1\nb\tw\t0\n", "300000",
+       "\n3\tb\tz\n", {"--replicates", "3"}},
       {"failing draws",
        "a\tx\t1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", ""},
       {"after a failure",
