@@ -171,6 +171,8 @@ void sampleRange(const LoadedInput& in, const GroupRange& range,
 // draws: its sort and its draws are then split among them.
 constexpr size_t kSharedGroupRows = size_t{1} << 17;
 constexpr int32_t kSharedGroupDraws = int32_t{1} << 17;
+// A shared group's draws are taken by the workers this many at a time.
+constexpr uint64_t kShareDraws = uint64_t{1} << 16;
 
 // Whether `range` is one group that every worker should share.
 bool sharedGroup(const LoadedInput& in, const GroupRange& range,
@@ -206,9 +208,10 @@ void sortShared(RowEntry* rows, size_t n, unsigned parts, WorkerPool* pool,
 }
 
 // Gathers, builds and draws group `range.first` on every worker of `pool`:
-// the draws are split into one share per worker, share i drawing the
-// values that follow share i - 1's, and delivered as pieces firstPiece,
-// firstPiece + 1, ... of the output. Returns the number of pieces.
+// the draws are cut into shares of kShareDraws, share i drawing the values
+// that follow share i - 1's, taken by the workers in turn and delivered as
+// pieces firstPiece, firstPiece + 1, ... of the output. Returns the number
+// of pieces.
 size_t sampleSharedGroup(const LoadedInput& in, const GroupRange& range,
                          const RunPlan& plan, size_t firstPiece,
                          WorkerPool* pool, std::deque<Work>* work,
@@ -240,28 +243,35 @@ size_t sampleSharedGroup(const LoadedInput& in, const GroupRange& range,
                              plan.rules.normalize ? maxKey : 1.0,
                              &lead.drawScratch);
   const std::string_view dim1 = in.keyOfRank(k);
+  // Small shares taken in order: a share finished ahead of its turn waits
+  // in memory, and so does little text.
+  const uint64_t shares = (count + kShareDraws - 1) / kShareDraws;
+  TaskCounter tasks(static_cast<size_t>(shares));
   pool->runOn(parts, [&](unsigned w) {
-    const uint64_t begin = count * w / parts;
-    const uint64_t end = count * (w + 1) / parts;
-    LibcRandom rng(plan.seed);
-    rng.jump(first + begin);
     Work& d = (*work)[w];
-    const size_t piece = firstPiece + w;
-    const auto onDraw = [&](const RowEntry& e) {
-      d.pending.add(std::string_view(), dim1, e.dim2, plan.delim, &d.text);
-      // Handed on about a megabyte at a time; the pairs still pending
-      // follow.
-      if (d.text.size() >= kDeliverAt) out->deliver(piece, &d.text, false);
-    };
-    if (!drawWithLocator(locator, rows, n, maxKey, plan.rules.normalize,
-                         static_cast<int32_t>(end - begin),
-                         [&rng] { return rng.next(); }, onDraw)) {
-      atomicMin(&findings->failedAt, uint64_t{k});
+    size_t share;
+    while (tasks.next(&share)) {
+      const uint64_t begin = share * kShareDraws;
+      const uint64_t end = std::min(count, begin + kShareDraws);
+      LibcRandom rng(plan.seed);
+      rng.jump(first + begin);
+      const size_t piece = firstPiece + share;
+      const auto onDraw = [&](const RowEntry& e) {
+        d.pending.add(std::string_view(), dim1, e.dim2, plan.delim, &d.text);
+        // Handed on about a megabyte at a time; the pairs still pending
+        // follow.
+        if (d.text.size() >= kDeliverAt) out->deliver(piece, &d.text, false);
+      };
+      if (!drawWithLocator(locator, rows, n, maxKey, plan.rules.normalize,
+                           static_cast<int32_t>(end - begin),
+                           [&rng] { return rng.next(); }, onDraw)) {
+        atomicMin(&findings->failedAt, uint64_t{k});
+      }
+      d.pending.flush(&d.text);
+      out->deliver(piece, &d.text, true);
     }
-    d.pending.flush(&d.text);
-    out->deliver(piece, &d.text, true);
   });
-  return parts;
+  return static_cast<size_t>(shares);
 }
 
 // Fetches a block of memory into the cache a little ahead of its use.
