@@ -9,12 +9,12 @@ namespace {
 // The bytes [at, at + 8) of a key as a big-endian number, zeros past its
 // end: comparing these numbers compares the bytes as unsigned values.
 uint64_t wordAt(std::string_view key, size_t at) {
-  uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    const size_t k = at + i;
-    const auto b = k < key.size() ? static_cast<unsigned char>(key[k]) : 0u;
-    w = (w << 8) | b;
+  unsigned char bytes[8] = {};
+  if (at < key.size()) {
+    std::memcpy(bytes, key.data() + at, std::min<size_t>(8, key.size() - at));
   }
+  uint64_t w = 0;
+  for (const unsigned char b : bytes) w = (w << 8) | b;
   return w;
 }
 
@@ -22,7 +22,9 @@ struct SortKey {
   uint64_t w0;  // bytes 0..7
   uint64_t w1;  // bytes 8..15
   uint32_t group;
+  uint32_t size;  // the key's length, kLongSize from there on
 };
+constexpr uint32_t kLongSize = UINT32_MAX;
 
 // Byte b (0..15) of a record's 16-byte prefix.
 unsigned byteAt(const SortKey& k, unsigned b) {
@@ -53,14 +55,18 @@ void prefixSort(SortKey* a, SortKey* tmp, size_t n, unsigned b,
       return;
     }
     size_t count[256] = {};
-    uint64_t diff0 = 0, diff1 = 0;
+    const bool high = b < 8;
+    const unsigned shift = 56 - 8 * (b % 8);
     for (size_t i = 0; i < n; ++i) {
-      ++count[byteAt(a[i], b)];
-      diff0 |= a[i].w0 ^ a[0].w0;
-      diff1 |= a[i].w1 ^ a[0].w1;
+      ++count[((high ? a[i].w0 : a[i].w1) >> shift) & 0xFFu];
     }
     if (count[byteAt(a[0], b)] == n) {
       // Byte b is the same everywhere: on to the first that is not.
+      uint64_t diff0 = 0, diff1 = 0;
+      for (size_t i = 1; i < n; ++i) {
+        diff0 |= a[i].w0 ^ a[0].w0;
+        diff1 |= a[i].w1 ^ a[0].w1;
+      }
       b = firstDifference(diff0, diff1);
       continue;
     }
@@ -72,7 +78,9 @@ void prefixSort(SortKey* a, SortKey* tmp, size_t n, unsigned b,
     }
     size_t fill[256];
     std::copy(start, start + 256, fill);
-    for (size_t i = 0; i < n; ++i) tmp[fill[byteAt(a[i], b)]++] = a[i];
+    for (size_t i = 0; i < n; ++i) {
+      tmp[fill[((high ? a[i].w0 : a[i].w1) >> shift) & 0xFFu]++] = a[i];
+    }
     std::copy(tmp, tmp + n, a);
     for (unsigned d = 0; d < 256; ++d) {
       if (count[d] > 1) {
@@ -91,8 +99,8 @@ bool bytesLess(std::string_view a, std::string_view b) {
   return c != 0 ? c < 0 : a.size() < b.size();
 }
 
-BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
-                                    WorkerPool* pool) {
+BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
+                                    BigArray<uint64_t>* keySizes) {
   constexpr unsigned kParts = GroupIndex::kPartitions;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
   const auto keyOf = [&index](uint32_t group) {
@@ -125,8 +133,10 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
         const auto n = static_cast<uint32_t>(begin[p + 1] - begin[p]);
         for (uint32_t local = 0; local < n; ++local) {
           const std::string_view k = index.key(static_cast<unsigned>(p), local);
-          out[local] = SortKey{wordAt(k, 0), wordAt(k, 8),
-                               (local << kBits) | static_cast<uint32_t>(p)};
+          out[local] = SortKey{
+              wordAt(k, 0), wordAt(k, 8),
+              (local << kBits) | static_cast<uint32_t>(p),
+              static_cast<uint32_t>(std::min<size_t>(k.size(), kLongSize))};
         }
         tmp.resize(n);
         prefixSort(out, tmp.data(), n, 0, less);
@@ -163,30 +173,51 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
   }
   BigArray<uint32_t> order;
   order.resize(total);
+  if (keySizes != nullptr) keySizes->resize(total);
   pool->runOn(workers, [&](unsigned w) {
     size_t out = 0;
     for (unsigned p = 0; p < kParts; ++p) out += cut[w][p] - begin[p];
-    // A binary heap of the partitions' next keys, smallest on top.
+    // A tournament of the partitions' next keys: tree[0] is the partition
+    // whose key comes first, each inner node the loser of the match played
+    // there, so that a key taken costs one match per level. A partition
+    // whose share is used up loses every match.
     struct Cursor {
       size_t at, end;
     };
-    std::vector<Cursor> heap;
-    for (unsigned p = 0; p < kParts; ++p) {
-      if (cut[w][p] < cut[w + 1][p]) heap.push_back({cut[w][p], cut[w + 1][p]});
-    }
-    const auto after = [&](const Cursor& a, const Cursor& b) {
-      return less(keys[b.at], keys[a.at]);
+    std::vector<Cursor> cursor(kParts);
+    for (unsigned p = 0; p < kParts; ++p) cursor[p] = {cut[w][p], cut[w + 1][p]};
+    const auto first = [&](unsigned a, unsigned b) {
+      if (cursor[a].at == cursor[a].end) return false;
+      if (cursor[b].at == cursor[b].end) return true;
+      return less(keys[cursor[a].at], keys[cursor[b].at]);
     };
-    std::make_heap(heap.begin(), heap.end(), after);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), after);
-      Cursor& c = heap.back();
-      order[out++] = keys[c.at].group;
-      if (++c.at < c.end) {
-        std::push_heap(heap.begin(), heap.end(), after);
-      } else {
-        heap.pop_back();
+    unsigned tree[kParts];
+    {
+      unsigned winner[2 * kParts];
+      for (unsigned p = 0; p < kParts; ++p) winner[kParts + p] = p;
+      for (unsigned n = kParts - 1; n >= 1; --n) {
+        const unsigned a = winner[2 * n], b = winner[2 * n + 1];
+        winner[n] = first(a, b) ? a : b;
+        tree[n] = first(a, b) ? b : a;
       }
+      tree[0] = winner[1];
+    }
+    const size_t last = out + [&] {
+      size_t n = 0;
+      for (const Cursor& c : cursor) n += c.end - c.at;
+      return n;
+    }();
+    while (out < last) {
+      unsigned p = tree[0];
+      const SortKey& k = keys[cursor[p].at++];
+      if (keySizes != nullptr) {
+        (*keySizes)[out] = k.size != kLongSize ? k.size : keyOf(k.group).size();
+      }
+      order[out++] = k.group;
+      for (unsigned n = (kParts + p) / 2; n >= 1; n /= 2) {
+        if (first(tree[n], p)) std::swap(tree[n], p);
+      }
+      tree[0] = p;
     }
   });
   return order;

@@ -18,9 +18,10 @@ bool bytesLess(std::string_view a, std::string_view b);
 
 // The group numbers of `index` (after finish()) in ascending order of their
 // keys under bytesLess. Every key is one group, so the order is total. Sorts
-// in parallel on `pool`.
-BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index,
-                                    WorkerPool* pool);
+// in parallel on `pool`. With `keySizes`, sets (*keySizes)[r] to the length
+// of the key of rank r.
+BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
+                                    BigArray<uint64_t>* keySizes = nullptr);
 
 }  // namespace wp2d
 

@@ -121,14 +121,17 @@ TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
     for (const unsigned threads : {1u, 2u, 7u}) {
       SCOPED_TRACE(testing::Message()
                    << keys.size() << " keys, " << threads << " threads");
+      BigArray<uint64_t> sizes;
       const BigArray<uint32_t> order =
-          groupsInKeyOrder(index, test::sharedPool(threads));
+          groupsInKeyOrder(index, test::sharedPool(threads), &sizes);
       ASSERT_EQ(order.size(), want.size());
+      ASSERT_EQ(sizes.size(), want.size());
       for (size_t r = 0; r < order.size(); ++r) {
         const std::string_view key =
             index.key(order[r] % GroupIndex::kPartitions,
                       order[r] >> GroupIndex::kPartitionBits);
         ASSERT_EQ(key, want[r]) << "rank " << r;
+        ASSERT_EQ(sizes[r], want[r].size()) << "rank " << r;
       }
     }
   }

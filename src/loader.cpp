@@ -192,7 +192,8 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
 }
 
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
-  const BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool);
+  const BigArray<uint32_t> order =
+      groupsInKeyOrder(*in->index, pool, &in->keyEnd);
   const GroupIndex& index = *in->index;
   constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
@@ -202,31 +203,49 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
     base[p + 1] = base[p] + index.partitionGroups(p);
   }
   const size_t groups = order.size();
+  // The keys' lengths become where they end.
+  uint64_t textSize = 0;
+  for (size_t r = 0; r < groups; ++r) {
+    textSize += in->keyEnd[r];
+    in->keyEnd[r] = textSize;
+  }
+  in->keyText.resize(static_cast<size_t>(textSize));
   BigArray<uint32_t> rankOf;
   rankOf.resize(groups);
-  in->keyEnd.resize(groups);
   in->rankRows.resize(groups);
-  // One pass over the groups in key order copies each key and row count to
-  // its rank; the groups' records lie anywhere, so they are fetched ahead.
-  uint64_t textSize = 0;
-  constexpr size_t kAhead = 16;
-  for (size_t r = 0; r < groups; ++r) {
-    if (r + 2 * kAhead < groups) {
-      const uint32_t later = order[r + 2 * kAhead];
-      index.prefetchPlace(later & kMask, later >> kBits);
+  // The workers copy each key and row count to its rank, a block of ranks
+  // at a time; the groups' records lie anywhere, so they are fetched ahead.
+  constexpr size_t kBlock = size_t{1} << 12;
+  TaskCounter blocks((groups + kBlock - 1) / kBlock);
+  pool->runOn(1 + groups / kBlock, [&](unsigned) {
+    constexpr size_t kAhead = 16;
+    size_t b;
+    while (blocks.next(&b)) {
+      const size_t begin = b * kBlock;
+      const size_t end = std::min(groups, begin + kBlock);
+      for (size_t r = begin; r < std::min(end, begin + 2 * kAhead); ++r) {
+        index.prefetchPlace(order[r] & kMask, order[r] >> kBits);
+      }
+      for (size_t r = begin; r < end; ++r) {
+        if (r + 2 * kAhead < end) {
+          const uint32_t later = order[r + 2 * kAhead];
+          index.prefetchPlace(later & kMask, later >> kBits);
+        }
+        if (r + kAhead < end) {
+          const uint32_t next = order[r + kAhead];
+          index.prefetch(next & kMask, next >> kBits);
+        }
+        const uint32_t g = order[r];
+        const std::string_view key = index.key(g & kMask, g >> kBits);
+        const uint64_t at = r == 0 ? 0 : in->keyEnd[r - 1];
+        if (!key.empty()) {
+          std::memcpy(in->keyText.data() + at, key.data(), key.size());
+        }
+        in->rankRows[r] = index.rows(g & kMask, g >> kBits);
+        rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
+      }
     }
-    if (r + kAhead < groups) {
-      const uint32_t next = order[r + kAhead];
-      index.prefetch(next & kMask, next >> kBits);
-    }
-    const uint32_t g = order[r];
-    const std::string_view key = index.key(g & kMask, g >> kBits);
-    in->keyText.append(key.data(), key.size());
-    textSize += key.size();
-    in->keyEnd[r] = textSize;
-    in->rankRows[r] = index.rows(g & kMask, g >> kBits);
-    rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
-  }
+  });
   in->index.reset();
   TaskCounter tasks(in->chunks.size());
   pool->runOn(in->chunks.size(), [&](unsigned) {
