@@ -281,8 +281,33 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
 }
 
 void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
+  std::lock_guard<std::mutex> lock(parts_[p].mutex);
+  resolveHeld(p, probes, n);
+}
+
+void GroupIndex::resolveSorted(KeyProbe* probes, const uint32_t* start,
+                               unsigned first) {
+  unsigned busy[kPartitions];
+  unsigned busyCount = 0;
+  for (unsigned i = 0; i < kPartitions; ++i) {
+    const unsigned p = (first + i) % kPartitions;
+    const uint32_t n = start[p + 1] - start[p];
+    if (n == 0) continue;
+    std::unique_lock<std::mutex> lock(parts_[p].mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      resolveHeld(p, probes + start[p], n);
+    } else {
+      busy[busyCount++] = p;
+    }
+  }
+  for (unsigned i = 0; i < busyCount; ++i) {
+    const unsigned p = busy[i];
+    resolve(p, probes + start[p], start[p + 1] - start[p]);
+  }
+}
+
+void GroupIndex::resolveHeld(unsigned p, KeyProbe* probes, size_t n) {
   Partition& part = parts_[p];
-  std::lock_guard<std::mutex> lock(part.mutex);
   // A partition gets its table with its first keys: a run with few groups
   // never allocates most of them.
   if (part.slots.size() == 0 && !part.tree) part.clearSlots(kInitialSlots);

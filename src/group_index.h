@@ -101,6 +101,11 @@ class GroupIndex {
   // at once. Throws std::bad_alloc when memory runs out, or
   // std::length_error when a partition would pass 2^24 groups.
   void resolve(unsigned p, KeyProbe* probes, size_t n);
+  // resolve() for a batch of probes sorted by partition: those of
+  // partition p are probes[start[p], start[p + 1]). Partitions are taken
+  // from `first` on, and one that another thread holds is passed over and
+  // resolved at the end, so that threads seldom wait for each other.
+  void resolveSorted(KeyProbe* probes, const uint32_t* start, unsigned first);
 
   // Reading done: the number of groups, and for each partition its keys and
   // row counts by number within the partition. The hash tables are released
@@ -133,6 +138,8 @@ class GroupIndex {
   uint32_t findOrAdd(Partition& part, uint64_t hash, const char* key,
                      uint32_t size);
   void rebuild(Partition& part, bool grow);
+  // resolve() with the partition's lock held.
+  void resolveHeld(unsigned p, KeyProbe* probes, size_t n);
 
   SeedSource seeds_;
   std::mutex seedMutex_;

@@ -18,11 +18,11 @@ namespace wp2d {
 namespace {
 
 // Resolves `keys` the way a reading thread does: one probe per key with
-// `rows` rows, the probes sorted by partition and each partition's probes
-// resolved in one call. Returns each key's group number.
+// `rows` rows, the probes sorted by partition and resolved together, from
+// partition `first` on. Returns each key's group number.
 std::vector<uint32_t> resolveAll(GroupIndex* index,
                                  const std::vector<std::string>& keys,
-                                 uint32_t rows = 1) {
+                                 uint32_t rows = 1, unsigned first = 0) {
   std::vector<KeyProbe> probes(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& k = keys[i];
@@ -37,17 +37,15 @@ std::vector<uint32_t> resolveAll(GroupIndex* index,
            GroupIndex::partitionOf(probes[b].hash);
   });
   std::vector<KeyProbe> sorted;
-  for (const size_t i : order) sorted.push_back(probes[i]);
-  for (size_t begin = 0; begin < sorted.size();) {
-    const unsigned p = GroupIndex::partitionOf(sorted[begin].hash);
-    size_t end = begin;
-    while (end < sorted.size() &&
-           GroupIndex::partitionOf(sorted[end].hash) == p) {
-      ++end;
-    }
-    index->resolve(p, sorted.data() + begin, end - begin);
-    begin = end;
+  std::vector<uint32_t> start(GroupIndex::kPartitions + 1, 0);
+  for (const size_t i : order) {
+    sorted.push_back(probes[i]);
+    ++start[GroupIndex::partitionOf(probes[i].hash) + 1];
   }
+  for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) {
+    start[p + 1] += start[p];
+  }
+  index->resolveSorted(sorted.data(), start.data(), first);
   std::vector<uint32_t> groups(keys.size());
   for (size_t j = 0; j < order.size(); ++j) groups[order[j]] = sorted[j].group();
   return groups;
@@ -141,7 +139,8 @@ TEST(GroupIndex, KeysOfSixteenMebibytes) {
 
 TEST(GroupIndex, ThreadsResolvingOverlappingKeysShareTheGroups) {
   // Four threads, each resolving an overlapping range of keys three times
-  // over: one group per key, every row counted once.
+  // over: one group per key, every row counted once. Two threads start at
+  // the same partition, so that one finds it held and comes back to it.
   const std::vector<std::string> keys = manyKeys(3500);
   constexpr int kThreads = 4;
   constexpr size_t kSpan = 2000, kStep = 500;
@@ -156,7 +155,8 @@ TEST(GroupIndex, ThreadsResolvingOverlappingKeysShareTheGroups) {
         const std::vector<std::string> mine(
             from, from + static_cast<ptrdiff_t>(kSpan));
         for (int round = 0; round < kRounds; ++round) {
-          std::vector<uint32_t> groups = resolveAll(&index, mine);
+          std::vector<uint32_t> groups =
+              resolveAll(&index, mine, 1, static_cast<unsigned>(t / 2) * 5);
           if (round > 0 && groups != found[t]) groups.clear();  // unstable
           found[t] = std::move(groups);
         }

@@ -313,14 +313,10 @@ void RowCollector::resolve(Scratch* s, RowStore* store, uint64_t firstRow) {
       s->origin[at] = static_cast<uint32_t>(j);
     }
   }
-  const auto first = static_cast<unsigned>(
-      (static_cast<size_t>(s - scratch_.data()) * 97u) % kParts);
-  for (unsigned i = 0; i < kParts; ++i) {
-    const unsigned p = (first + i) % kParts;
-    const uint32_t begin = s->partitionStart[p];
-    const uint32_t n = s->partitionStart[p + 1] - begin;
-    if (n > 0) in_->index->resolve(p, s->byPartition.data() + begin, n);
-  }
+  in_->index->resolveSorted(
+      s->byPartition.data(), s->partitionStart.data(),
+      static_cast<unsigned>((static_cast<size_t>(s - scratch_.data()) * 7u) %
+                            kParts));
   for (size_t at = 0; at < s->byPartition.size(); ++at) {
     s->runs[s->origin[at]].hash = s->byPartition[at].hash;  // the group now
   }

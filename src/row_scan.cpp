@@ -530,15 +530,9 @@ void ChunkScanner::resolveGroups() {
       place_[j] = at;
     }
   }
-  // Threads start at different partitions, so they seldom wait for each
-  // other's locks.
-  const unsigned startAt = (storeId_ * 97u) % kParts;
-  for (unsigned i = 0; i < kParts; ++i) {
-    const unsigned p = (startAt + i) % kParts;
-    const uint32_t begin = partitionStart_[p];
-    const uint32_t n = partitionStart_[p + 1] - begin;
-    if (n > 0) index_->resolve(p, byPartition_.data() + begin, n);
-  }
+  // Threads start at different partitions.
+  index_->resolveSorted(byPartition_.data(), partitionStart_.data(),
+                        (storeId_ * 7u) % kParts);
   // The probes are the runs of the chunks waiting, in order: each chunk's
   // runs go to the store as runs, or every row of a run gets its group.
   // Probe j's group is in its resolved copy, byPartition_[place_[j]].
