@@ -26,12 +26,6 @@ struct SortKey {
 };
 constexpr uint32_t kLongSize = UINT32_MAX;
 
-// Byte b (0..15) of a record's 16-byte prefix.
-unsigned byteAt(const SortKey& k, unsigned b) {
-  const uint64_t w = b < 8 ? k.w0 : k.w1;
-  return static_cast<unsigned>(w >> (56 - 8 * (b % 8))) & 0xFFu;
-}
-
 // The first byte at which some prefix differs from the first's, given the
 // bits in which they differ (16 when none does).
 unsigned firstDifference(uint64_t diff0, uint64_t diff1) {
@@ -54,13 +48,15 @@ void prefixSort(SortKey* a, SortKey* tmp, size_t n, unsigned b,
       std::sort(a, a + n, less);
       return;
     }
-    size_t count[256] = {};
+    // Byte b (0..15) of a record's prefix.
     const bool high = b < 8;
     const unsigned shift = 56 - 8 * (b % 8);
-    for (size_t i = 0; i < n; ++i) {
-      ++count[((high ? a[i].w0 : a[i].w1) >> shift) & 0xFFu];
-    }
-    if (count[byteAt(a[0], b)] == n) {
+    const auto digit = [high, shift](const SortKey& k) {
+      return static_cast<size_t>(((high ? k.w0 : k.w1) >> shift) & 0xFFu);
+    };
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[digit(a[i])];
+    if (count[digit(a[0])] == n) {
       // Byte b is the same everywhere: on to the first that is not.
       uint64_t diff0 = 0, diff1 = 0;
       for (size_t i = 1; i < n; ++i) {
@@ -78,9 +74,7 @@ void prefixSort(SortKey* a, SortKey* tmp, size_t n, unsigned b,
     }
     size_t fill[256];
     std::copy(start, start + 256, fill);
-    for (size_t i = 0; i < n; ++i) {
-      tmp[fill[((high ? a[i].w0 : a[i].w1) >> shift) & 0xFFu]++] = a[i];
-    }
+    for (size_t i = 0; i < n; ++i) tmp[fill[digit(a[i])]++] = a[i];
     std::copy(tmp, tmp + n, a);
     for (unsigned d = 0; d < 256; ++d) {
       if (count[d] > 1) {
@@ -197,16 +191,14 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
       for (unsigned p = 0; p < kParts; ++p) winner[kParts + p] = p;
       for (unsigned n = kParts - 1; n >= 1; --n) {
         const unsigned a = winner[2 * n], b = winner[2 * n + 1];
-        winner[n] = first(a, b) ? a : b;
-        tree[n] = first(a, b) ? b : a;
+        const bool aFirst = first(a, b);
+        winner[n] = aFirst ? a : b;
+        tree[n] = aFirst ? b : a;
       }
       tree[0] = winner[1];
     }
-    const size_t last = out + [&] {
-      size_t n = 0;
-      for (const Cursor& c : cursor) n += c.end - c.at;
-      return n;
-    }();
+    size_t last = out;
+    for (const Cursor& c : cursor) last += c.end - c.at;
     while (out < last) {
       unsigned p = tree[0];
       const SortKey& k = keys[cursor[p].at++];

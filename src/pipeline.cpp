@@ -92,6 +92,15 @@ struct Work {
   DrawScratch drawScratch;
   PendingPairs pending;
   OutputText text;
+
+  // Adds one drawn pair to the text of piece `piece`, handed on to *out
+  // about a megabyte at a time; the pairs still pending follow.
+  void addPair(std::string_view prefix, std::string_view dim1,
+               const char* dim2, char delim, OrderedOutput* out,
+               size_t piece) {
+    pending.add(prefix, dim1, dim2, delim, &text);
+    if (text.size() >= kDeliverAt) out->deliver(piece, &text, false);
+  }
 };
 
 // The draws of one built group, formatted into work->text and handed on
@@ -106,9 +115,7 @@ void drawBuiltGroup(const LoadedInput& in, size_t rank, RowEntry* rows,
                     OrderedOutput* out, size_t piece) {
   const std::string_view dim1 = in.keyOfRank(rank);
   const auto onDraw = [&](const RowEntry& e) {
-    work->pending.add(prefix, dim1, e.dim2, plan.delim, &work->text);
-    // The pairs still pending follow.
-    if (work->text.size() >= kDeliverAt) out->deliver(piece, &work->text, false);
+    work->addPair(prefix, dim1, e.dim2, plan.delim, out, piece);
   };
   uint64_t used = 0;
   const auto next = [rng, &used] {
@@ -257,10 +264,7 @@ size_t sampleSharedGroup(const LoadedInput& in, const GroupRange& range,
       rng.jump(first + begin);
       const size_t piece = firstPiece + share;
       const auto onDraw = [&](const RowEntry& e) {
-        d.pending.add(std::string_view(), dim1, e.dim2, plan.delim, &d.text);
-        // Handed on about a megabyte at a time; the pairs still pending
-        // follow.
-        if (d.text.size() >= kDeliverAt) out->deliver(piece, &d.text, false);
+        d.addPair(std::string_view(), dim1, e.dim2, plan.delim, out, piece);
       };
       if (!drawWithLocator(locator, rows, n, maxKey, plan.rules.normalize,
                            static_cast<int32_t>(end - begin),

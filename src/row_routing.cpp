@@ -19,7 +19,6 @@ void putLittle64(char* p, uint64_t v) {
   }
 }
 
-
 }  // namespace
 
 void nominalShare(uint64_t size, unsigned rank, unsigned ranks, uint64_t* begin,
