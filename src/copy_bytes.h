@@ -31,6 +31,42 @@ inline uint64_t loadLittle8(const char* p) {
   return v;
 }
 
+// Where the first byte `b` at or after p lies, for a byte known to come
+// (rawmemchr's contract) a few bytes on, as after every dim2 text. A word at
+// a time, each word read only when it lies within p's page: the bytes
+// after the one found may lie beyond the text, but never on a page that
+// could be unmapped. The address sanitizer would take those for overflows.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WP2D_NO_SANITIZE_ADDRESS __attribute__((no_sanitize("address")))
+#endif
+#endif
+#if !defined(WP2D_NO_SANITIZE_ADDRESS) && defined(__SANITIZE_ADDRESS__)
+#define WP2D_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#endif
+#ifndef WP2D_NO_SANITIZE_ADDRESS
+#define WP2D_NO_SANITIZE_ADDRESS
+#endif
+WP2D_NO_SANITIZE_ADDRESS inline const char* findByte(const char* p, char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  constexpr uintptr_t kPage = 4096;
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(b);
+  for (;;) {
+    if ((reinterpret_cast<uintptr_t>(p) & (kPage - 1)) <= kPage - 8) {
+      // A zero byte of v is a byte equal to b; the lowest flag set marks
+      // the first of them (those above it may be false).
+      const uint64_t v = loadLittle8(p) ^ pattern;
+      const uint64_t hit = (v - kOnes) & ~v & kHighs;
+      if (hit != 0) return p + (std::countr_zero(hit) >> 3);
+      p += 8;
+    } else {
+      if (*p == b) return p;
+      ++p;
+    }
+  }
+}
+
 }  // namespace wp2d
 
 #endif  // WP2D_COPY_BYTES_H_

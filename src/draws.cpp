@@ -78,6 +78,48 @@ EntryLocator::EntryLocator(const RowEntry* entries, size_t n, int32_t count,
   guide_ = guide.data();
 }
 
+bool findSwept(const EntryLocator& locator, const RowEntry* entries, size_t n,
+               double maxKey, bool normalize, const uint32_t* values,
+               size_t m, DrawScratch* scratch, RowEntry* found) {
+  // The draws in order of their values' top 11 bits, by one counting pass:
+  // the values are spread evenly, and the table and the entries of one
+  // such bucket lie within a few pages.
+  constexpr unsigned kBits = 11;
+  constexpr unsigned kShift = 31 - kBits;
+  uint32_t start[(1u << kBits) + 1] = {};
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t r = values[j];
+    if (!normalize && !(locator.target(r) < maxKey)) return false;
+    ++start[(r >> kShift) + 1];
+  }
+  for (unsigned b = 0; b < (1u << kBits); ++b) start[b + 1] += start[b];
+  scratch->order.resize(m);
+  uint32_t* const order = scratch->order.data();
+  for (size_t j = 0; j < m; ++j) {
+    order[start[values[j] >> kShift]++] = static_cast<uint32_t>(j);
+  }
+  // A normalized threshold that reached maxKey draws the first entry whose
+  // key is maxKey.
+  size_t top = n;
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < m; ++i) {
+    if (i + 2 * kAhead < m) locator.prefetchTable(values[order[i + 2 * kAhead]]);
+    if (i + kAhead < m) locator.prefetch(values[order[i + kAhead]]);
+    const uint32_t j = order[i];
+    const uint32_t r = values[j];
+    const double t = locator.target(r);
+    size_t k;
+    if (t < maxKey) {
+      k = locator.find(r, t);
+    } else {
+      if (top == n) top = lowerBound(entries, n, maxKey);
+      k = top;
+    }
+    found[j] = entries[k];
+  }
+  return true;
+}
+
 bool checkDrawBudget(size_t groups, int32_t count, uint64_t replicates,
                      std::string* err) {
   if (count <= 0 || groups == 0) return true;

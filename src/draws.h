@@ -61,7 +61,16 @@ struct DrawScratch {
   BigArray<uint32_t> guide;
   BigArray<double> weights;
   SuccessiveSampler successive;
+  // Draws taken in order of their values (EntryLocator::sweeps()): a
+  // block's values, its draws ordered by value, and the entries found.
+  BigArray<uint32_t> values;
+  BigArray<uint32_t> order;
+  BigArray<RowEntry> found;
 };
+
+// A large group's draws go through the entries in order of their values,
+// this many at a time (EntryLocator::sweeps()).
+inline constexpr size_t kSweepBlock = size_t{1} << 14;
 
 // Finds the entry a generator value r draws: the first entry whose key is
 // strictly greater than t = threshold(r) * scale. For a large group drawn
@@ -78,6 +87,22 @@ class EntryLocator {
                DrawScratch* scratch);
 
   double target(uint32_t r) const { return threshold(r) * scale_; }
+
+  // Whether draws are better taken in order of their values: the group
+  // is too large for the cache, so draws in generator order would each
+  // wait on the memory twice (table and entry), while draws in value order
+  // read both region by region.
+  bool sweeps() const { return guide_ != nullptr && n_ >= kSweepEntries; }
+  static constexpr size_t kSweepEntries = size_t{1} << 16;
+
+  // Fetches into the cache what find() for the value r will read: the
+  // table's entry some time before, then the first entry it names.
+  void prefetchTable(uint32_t r) const {
+    if (guide_ != nullptr) __builtin_prefetch(&guide_[r >> shift_]);
+  }
+  void prefetch(uint32_t r) const {
+    if (guide_ != nullptr) __builtin_prefetch(&entries_[guide_[r >> shift_]]);
+  }
 
   size_t find(uint32_t r, double t) const {
     if (guide_ == nullptr) return upperBound(entries_, n_, t);
@@ -133,16 +158,42 @@ bool drawWithReplacement(const RowEntry* entries, size_t n, double maxKey,
   const EntryLocator locator(entries, n, count, normalize ? maxKey : 1.0,
                              scratch);
   return drawWithLocator(locator, entries, n, maxKey, normalize, count, next,
-                         onDraw);
+                         scratch, onDraw);
 }
+
+// For the values of m draws (m <= kSweepBlock) of a locator that sweeps():
+// the entry each draw finds, found[j] for values[j], the draws taken in
+// order of their values' top bits. Returns false, as soon as it knows,
+// when a draw finds no entry (which only a threshold at or above maxKey
+// can, without `normalize`).
+bool findSwept(const EntryLocator& locator, const RowEntry* entries, size_t n,
+               double maxKey, bool normalize, const uint32_t* values,
+               size_t m, DrawScratch* scratch, RowEntry* found);
 
 // The same with a locator already made for the distribution (with
 // `normalize`, for scale maxKey): several threads may share one, each
-// drawing its own share of a group's draws.
+// drawing its own share of a group's draws with its own *scratch.
 template <typename NextValue, typename OnDraw>
 bool drawWithLocator(const EntryLocator& locator, const RowEntry* entries,
                      size_t n, double maxKey, bool normalize, int32_t count,
-                     NextValue&& next, OnDraw&& onDraw) {
+                     NextValue&& next, DrawScratch* scratch, OnDraw&& onDraw) {
+  if (locator.sweeps()) {
+    scratch->values.resize(kSweepBlock);
+    scratch->found.resize(kSweepBlock);
+    uint32_t* const values = scratch->values.data();
+    RowEntry* const found = scratch->found.data();
+    for (auto left = static_cast<size_t>(count); left > 0;) {
+      const size_t m = std::min(left, kSweepBlock);
+      for (size_t j = 0; j < m; ++j) values[j] = next();
+      if (!findSwept(locator, entries, n, maxKey, normalize, values, m,
+                     scratch, found)) {
+        return false;
+      }
+      for (size_t j = 0; j < m; ++j) onDraw(found[j]);
+      left -= m;
+    }
+    return true;
+  }
   constexpr auto kBatch = static_cast<int32_t>(kManyThresholds);
   uint32_t values[kBatch];
   double targets[kBatch];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "libc_rand.h"
@@ -145,6 +146,50 @@ TEST(DrawWithReplacement, TakesOneValuePerDrawInBatches) {
       [&](const RowEntry& d) { drawn.push_back(low.indexOf(d)); }));
   EXPECT_EQ(drawn, std::vector<size_t>(16, 0));
   EXPECT_EQ(next, 21u);
+}
+
+TEST(DrawWithReplacement, LargeGroupsDrawnInValueOrderGiveTheDrawsInTurn) {
+  // A group too large for the cache is searched in order of the values,
+  // a block at a time: the draws still come out in generator order, each
+  // what the plain search gives, over several blocks and a partial one,
+  // with and without normalization (totals below, at and above 1, and a
+  // plateau of zero probabilities at the top for the normalized draws that
+  // round up to the total).
+  constexpr size_t kN = EntryLocator::kSweepEntries + 1000;
+  const int32_t count = static_cast<int32_t>(2 * kSweepBlock + 123);
+  for (const double total : {1.0, 0.7, 3.0, 1e-310}) {
+    std::vector<double> keys;
+    const double n = kN;
+    for (double i = 1; i <= n; ++i) {
+      keys.push_back(std::fmod(i, 9) == 0 ? (i - 1) * total / n : i * total / n);
+    }
+    keys.back() = total;
+    keys[kN - 2] = total;
+    const Keys e(keys);
+    for (const bool normalize : {false, true}) {
+      SCOPED_TRACE(testing::Message() << total << (normalize ? " normalized" : ""));
+      LibcRandom rng, reference;
+      DrawScratch scratch;
+      ASSERT_TRUE(EntryLocator(e.data(), e.size(), count,
+                               normalize ? total : 1.0, &scratch)
+                      .sweeps());
+      std::vector<size_t> drawn;
+      const bool ok = drawWithReplacement(
+          e.data(), e.size(), total, normalize, count,
+          [&rng] { return rng.next(); }, &scratch,
+          [&](const RowEntry& d) { drawn.push_back(e.indexOf(d)); });
+      // Without normalization a total below 1 fails at some draw.
+      ASSERT_EQ(ok, normalize || total >= 1.0);
+      if (!ok) continue;
+      ASSERT_EQ(drawn.size(), static_cast<size_t>(count));
+      for (int32_t i = 0; i < count; ++i) {
+        const double t = threshold(reference.next()) * (normalize ? total : 1.0);
+        size_t k = upperBound(e.data(), e.size(), t);
+        if (k == e.size()) k = lowerBound(e.data(), e.size(), total);
+        ASSERT_EQ(drawn[static_cast<size_t>(i)], k) << "draw " << i;
+      }
+    }
+  }
 }
 
 TEST(CheckGroupDraws, AgreesWithDrawingAndTakesTheSameValues) {

@@ -277,6 +277,9 @@ struct OutputFile::Impl {
   bool linkedTarget = false;     // a new target was created under its name
   bool truncatePending = false;  // in place: emptied when writing starts
   bool done = false;
+  // Bytes written, and how many of them the disk has been asked to take.
+  uint64_t written = 0;
+  uint64_t flushed = 0;
 
   // Creates the temporary file in dirFd; returns the errno of the failure,
   // or 0.
@@ -285,6 +288,17 @@ struct OutputFile::Impl {
   bool linkAs(const std::string& name);
   // Empties an in-place target before its first byte; false with *err.
   bool startWriting(std::string* err);
+  // Has the disk start taking what was written of a regular file, a few
+  // megabytes at a time, while the run goes on: the sync at the end then
+  // waits for little. Failures show up at that sync.
+  void startWriteback() {
+    constexpr uint64_t kStep = uint64_t{8} << 20;
+    if (!regular || written - flushed < kStep) return;
+    (void)::sync_file_range(fd, static_cast<off_t>(flushed),
+                            static_cast<off_t>(written - flushed),
+                            SYNC_FILE_RANGE_WRITE);
+    flushed = written;
+  }
   void closeDir() {
     if (dirFd >= 0) ::close(dirFd);
     dirFd = -1;
@@ -492,7 +506,9 @@ bool OutputFile::write(const char* data, size_t size, std::string* err) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+    impl_->written += static_cast<uint64_t>(n);
   }
+  impl_->startWriteback();
   return true;
 }
 

@@ -268,7 +268,8 @@ size_t sampleSharedGroup(const LoadedInput& in, const GroupRange& range,
       };
       if (!drawWithLocator(locator, rows, n, maxKey, plan.rules.normalize,
                            static_cast<int32_t>(end - begin),
-                           [&rng] { return rng.next(); }, onDraw)) {
+                           [&rng] { return rng.next(); }, &d.drawScratch,
+                           onDraw)) {
         atomicMin(&findings->failedAt, uint64_t{k});
       }
       d.pending.flush(&d.text);

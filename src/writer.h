@@ -99,7 +99,7 @@ class PendingPairs {
 
   void writeOldest(OutputText* out) {
     const Pair& p = pairs_[first_];
-    const char* end = static_cast<const char*>(rawmemchr(p.dim2, p.delim));
+    const char* end = findByte(p.dim2, p.delim);
     out->pair(p.prefix, p.dim1,
               std::string_view(p.dim2, static_cast<size_t>(end - p.dim2)));
     first_ = (first_ + 1) % kDepth;
