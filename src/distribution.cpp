@@ -91,9 +91,14 @@ uint64_t orderedBits(double p) {
 // Buckets up to this size are sorted by one insertion pass over all rows.
 constexpr uint32_t kSmallBucket = 8;
 
-}  // namespace
+// Groups from this size on are first dealt into 2^kTopBits buckets, each
+// then sorted on its own while it is in the cache: a single pass over
+// buckets as many as the rows would write all over the scratch memory.
+constexpr size_t kTopLevelFrom = size_t{1} << 15;
+constexpr unsigned kTopBits = 11;
 
-void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
+// sortRows with `out` as n rows of working memory.
+void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out) {
   size_t i = 1;
   while (i < n && !(rows[i].prob < rows[i - 1].prob)) ++i;
   if (i >= n) return;  // already in order
@@ -101,8 +106,6 @@ void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
     insertionSortByProb(rows, n);
     return;
   }
-  scratch->reserve(n);
-  RowEntry* const out = scratch->data();
   if (n > UINT32_MAX) {
     mergeSortByProb(rows, n, out);
     return;
@@ -121,8 +124,39 @@ void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
     lo = std::min(lo, u);
     hi = std::max(hi, u);
   }
-  // (hi - lo) >> shift < 2^bitLength(n) <= 2n.
   const int rangeBits = 64 - __builtin_clzll((hi - lo) | 1);
+  if (n >= kTopLevelFrom) {
+    // The top kTopBits bits of the range pick a row's bucket; rows are
+    // dealt in order, so each bucket keeps the order given, and a bucket
+    // sorted stably on its own leaves the whole sorted stably. A bucket
+    // that holds most rows (values bunched) spans a range 2^kTopBits times
+    // narrower, so repeating this ends.
+    const int shift = rangeBits > static_cast<int>(kTopBits)
+                          ? rangeBits - static_cast<int>(kTopBits)
+                          : 0;
+    uint32_t start[(size_t{1} << kTopBits) + 1] = {};
+    for (size_t k = 0; k < n; ++k) {
+      ++start[((orderedBits(rows[k].prob) - lo) >> shift) + 1];
+    }
+    for (size_t b = 0; b < (size_t{1} << kTopBits); ++b) {
+      start[b + 1] += start[b];
+    }
+    uint32_t fill[size_t{1} << kTopBits];
+    std::memcpy(fill, start, sizeof fill);
+    for (size_t k = 0; k < n; ++k) {
+      out[fill[(orderedBits(rows[k].prob) - lo) >> shift]++] = rows[k];
+    }
+    for (size_t b = 0; b < (size_t{1} << kTopBits); ++b) {
+      const size_t begin = start[b];
+      const size_t size = start[b + 1] - begin;
+      if (size == 0) continue;
+      std::memcpy(static_cast<void*>(rows + begin), out + begin,
+                  size * sizeof(RowEntry));
+      sortRowsWith(rows + begin, size, out + begin);
+    }
+    return;
+  }
+  // (hi - lo) >> shift < 2^bitLength(n) <= 2n.
   const int countBits = 64 - __builtin_clzll(n);
   const int shift = rangeBits > countBits ? rangeBits - countBits : 0;
   const size_t numBuckets = static_cast<size_t>((hi - lo) >> shift) + 1;
@@ -164,6 +198,17 @@ void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
     }
     begin = starts[b];
   }
+}
+
+}  // namespace
+
+void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
+  if (n <= 16) {
+    sortRowsWith(rows, n, nullptr);
+    return;
+  }
+  scratch->reserve(n);
+  sortRowsWith(rows, n, scratch->data());
 }
 
 bool buildCumulative(RowEntry* rows, size_t n, double* maxKey) {

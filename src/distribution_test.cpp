@@ -270,7 +270,8 @@ TEST(BuildCumulative, KeysThatFallBackAreSortedStably) {
 }
 
 TEST(SortRows, MatchesAStableSortOnManyShapes) {
-  // Sizes around the algorithm's thresholds, and value spreads that fill
+  // Sizes around the algorithm's thresholds (large groups are first dealt
+  // into buckets by their top bits), and value spreads that fill
   // buckets evenly, skew them into one bucket, or repeat values.
   uint64_t state = 99;
   auto next = [&state] {
@@ -278,7 +279,7 @@ TEST(SortRows, MatchesAStableSortOnManyShapes) {
     return state >> 11;
   };
   RowArray scratch;
-  for (size_t n : {1u, 2u, 15u, 16u, 17u, 100u, 1000u, 20000u}) {
+  for (size_t n : {1u, 2u, 15u, 16u, 17u, 100u, 1000u, 20000u, 70000u}) {
     const std::vector<char> names(n);
     for (int shape = 0; shape < 6; ++shape) {
       std::vector<double> probs(n);
