@@ -211,6 +211,10 @@ void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
   sortRowsWith(rows, n, scratch->data());
 }
 
+void sortRows(RowEntry* rows, size_t n, RowEntry* scratch) {
+  sortRowsWith(rows, n, scratch);
+}
+
 bool buildCumulative(RowEntry* rows, size_t n, double* maxKey) {
   double s = rows[0].prob;
   double c = 0.0;

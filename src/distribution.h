@@ -34,6 +34,8 @@ inline std::string_view dim2Of(const RowEntry& row, char delim) {
 // is the same on every platform. -0.0 and 0.0 count as equal. *scratch is
 // working memory, grown as needed and reusable across calls.
 void sortRows(RowEntry* rows, size_t n, RowArray* scratch);
+// The same with scratch[0, n) as the working memory.
+void sortRows(RowEntry* rows, size_t n, RowEntry* scratch);
 
 // Replaces each row's probability by its cumulative key: the Kahan-
 // compensated running sum of the group's probabilities up to and including

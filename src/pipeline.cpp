@@ -189,28 +189,81 @@ bool sharedGroup(const LoadedInput& in, const GroupRange& range,
           (plan.drawing && plan.rules.count >= kSharedGroupDraws));
 }
 
+// How many of the first d rows of the stable merge of a[0, na) and
+// b[0, nb) come from a (rows of a go first among equal probabilities).
+size_t mergeSplit(const RowEntry* a, size_t na, const RowEntry* b, size_t nb,
+                  size_t d) {
+  size_t lo = d > nb ? d - nb : 0;
+  size_t hi = std::min(d, na);
+  while (lo < hi) {
+    const size_t i = lo + (hi - lo) / 2;
+    // a[i] goes before b[d - i - 1]: the split takes more of a.
+    if (!(b[d - i - 1].prob < a[i].prob)) {
+      lo = i + 1;
+    } else {
+      hi = i;
+    }
+  }
+  return lo;
+}
+
 // Sorts rows[0, n) as sortRows does, in `parts` parts on as many workers,
-// merged in turn: a stable merge of stably sorted parts is the stable sort
-// of the whole.
+// then merges neighbouring parts, round after round, each merge cut into
+// pieces that all the workers take at once: a stable merge of stably
+// sorted parts is the stable sort of the whole. The lead worker's scratch
+// (n rows) is all the working memory.
 void sortShared(RowEntry* rows, size_t n, unsigned parts, WorkerPool* pool,
                 std::deque<Work>* work) {
   const auto byProb = [](const RowEntry& a, const RowEntry& b) {
     return a.prob < b.prob;
   };
   if (std::is_sorted(rows, rows + n, byProb)) return;
-  const auto bound = [n, parts](size_t p) {
-    return n / parts * p + std::min<size_t>(p, n % parts);
-  };
+  RowArray& spare = (*work)[0].scratch;
+  spare.reserve(n);
+  RowEntry* const other = spare.data();
+  std::vector<size_t> bounds;
+  for (size_t p = 0; p <= parts; ++p) {
+    bounds.push_back(n / parts * p + std::min<size_t>(p, n % parts));
+  }
   pool->runOn(parts, [&](unsigned w) {
-    sortRows(rows + bound(w), bound(w + 1) - bound(w), &(*work)[w].scratch);
+    sortRows(rows + bounds[w], bounds[w + 1] - bounds[w], other + bounds[w]);
   });
-  RowArray& merged = (*work)[0].scratch;
-  merged.reserve(n);
-  for (unsigned p = 1; p < parts; ++p) {
-    std::merge(rows, rows + bound(p), rows + bound(p), rows + bound(p + 1),
-               merged.data(), byProb);
-    std::memcpy(static_cast<void*>(rows), merged.data(),
-                bound(p + 1) * sizeof(RowEntry));
+  RowEntry* from = rows;
+  RowEntry* to = other;
+  while (bounds.size() > 2) {
+    // This round's merges, and the pieces of the output every worker takes.
+    std::vector<size_t> next;
+    for (size_t p = 0; p + 1 < bounds.size(); p += 2) next.push_back(bounds[p]);
+    next.push_back(n);
+    pool->runOn(parts, [&](unsigned w) {
+      for (size_t m = 0; m + 1 < next.size(); ++m) {
+        const size_t begin = next[m];
+        const size_t mid = bounds[std::min(2 * m + 1, bounds.size() - 1)];
+        const size_t end = next[m + 1];
+        const size_t size = end - begin;
+        const size_t d0 = size / parts * w + std::min<size_t>(w, size % parts);
+        const size_t d1 =
+            size / parts * (w + 1) + std::min<size_t>(w + 1, size % parts);
+        const RowEntry* const a = from + begin;
+        const RowEntry* const b = from + mid;
+        const size_t na = mid - begin, nb = end - mid;
+        const size_t i0 = mergeSplit(a, na, b, nb, d0);
+        const size_t i1 = mergeSplit(a, na, b, nb, d1);
+        std::merge(a + i0, a + i1, b + (d0 - i0), b + (d1 - i1),
+                   to + begin + d0, byProb);
+      }
+    });
+    bounds = std::move(next);
+    std::swap(from, to);
+  }
+  if (from != rows) {
+    pool->runOn(parts, [&](unsigned w) {
+      const size_t d0 = n / parts * w + std::min<size_t>(w, n % parts);
+      const size_t d1 =
+          n / parts * (w + 1) + std::min<size_t>(w + 1, n % parts);
+      std::memcpy(static_cast<void*>(rows + d0), from + d0,
+                  (d1 - d0) * sizeof(RowEntry));
+    });
   }
 }
 

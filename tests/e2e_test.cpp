@@ -656,7 +656,8 @@ TEST(SameEverywhere, ATextHasOneValueWhereverItStandsInTheReadBuffer) {
 // A group large enough in rows or in draws is sorted and drawn by all the
 // workers together, each taking a share of its draws; the output, the
 // report and any error are those of one worker. Cases: a group of 140,000
-// rows in unsorted order with ties between small groups; groups drawn
+// rows in unsorted order with ties between small groups, drawn 5 or
+// 150,000 times; groups drawn
 // 600,000 times each, in one replicate or three; a large group whose draws fail; and one drawn after
 // an earlier group has failed, so that only the first failure counts.
 TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
@@ -683,6 +684,11 @@ TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
        "5", "\nc\tv\n"},
       {"many draws", "a\tx\t0.25\na\ty\t0.75\nb\tz\t1\nb\tw\t0\n",
        "600000", "\nb\tz\n"},
+      // The large group's draws are searched in order of their values.
+      {"many rows, many draws",
+       "a\tx\t0.5\na\ty\t0.5\n" + bigGroup("big", 140000, 1.25) +
+           "c\tu\t0.25\nc\tv\t0.75\n",
+       "150000", "\nc\tv\n"},
       // Megabytes of output per replicate: a worker's replicate is handed
       // on in parts while it waits for the one before.
       {"many draws, replicates",
