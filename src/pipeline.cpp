@@ -189,6 +189,11 @@ bool sharedGroup(const LoadedInput& in, const GroupRange& range,
           (plan.drawing && plan.rules.count >= kSharedGroupDraws));
 }
 
+// Where part p of `parts` nearly equal parts of [0, size) begins.
+size_t partStart(size_t size, size_t parts, size_t p) {
+  return size / parts * p + std::min(p, size % parts);
+}
+
 // How many of the first d rows of the stable merge of a[0, na) and
 // b[0, nb) come from a (rows of a go first among equal probabilities).
 size_t mergeSplit(const RowEntry* a, size_t na, const RowEntry* b, size_t nb,
@@ -222,9 +227,7 @@ void sortShared(RowEntry* rows, size_t n, unsigned parts, WorkerPool* pool,
   spare.reserve(n);
   RowEntry* const other = spare.data();
   std::vector<size_t> bounds;
-  for (size_t p = 0; p <= parts; ++p) {
-    bounds.push_back(n / parts * p + std::min<size_t>(p, n % parts));
-  }
+  for (size_t p = 0; p <= parts; ++p) bounds.push_back(partStart(n, parts, p));
   pool->runOn(parts, [&](unsigned w) {
     sortRows(rows + bounds[w], bounds[w + 1] - bounds[w], other + bounds[w]);
   });
@@ -240,10 +243,8 @@ void sortShared(RowEntry* rows, size_t n, unsigned parts, WorkerPool* pool,
         const size_t begin = next[m];
         const size_t mid = bounds[std::min(2 * m + 1, bounds.size() - 1)];
         const size_t end = next[m + 1];
-        const size_t size = end - begin;
-        const size_t d0 = size / parts * w + std::min<size_t>(w, size % parts);
-        const size_t d1 =
-            size / parts * (w + 1) + std::min<size_t>(w + 1, size % parts);
+        const size_t d0 = partStart(end - begin, parts, w);
+        const size_t d1 = partStart(end - begin, parts, w + 1);
         const RowEntry* const a = from + begin;
         const RowEntry* const b = from + mid;
         const size_t na = mid - begin, nb = end - mid;
@@ -258,9 +259,8 @@ void sortShared(RowEntry* rows, size_t n, unsigned parts, WorkerPool* pool,
   }
   if (from != rows) {
     pool->runOn(parts, [&](unsigned w) {
-      const size_t d0 = n / parts * w + std::min<size_t>(w, n % parts);
-      const size_t d1 =
-          n / parts * (w + 1) + std::min<size_t>(w + 1, n % parts);
+      const size_t d0 = partStart(n, parts, w);
+      const size_t d1 = partStart(n, parts, w + 1);
       std::memcpy(static_cast<void*>(rows + d0), from + d0,
                   (d1 - d0) * sizeof(RowEntry));
     });
