@@ -134,18 +134,17 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out) {
     const int shift = rangeBits > static_cast<int>(kTopBits)
                           ? rangeBits - static_cast<int>(kTopBits)
                           : 0;
+    const auto bucketOf = [lo, shift](const RowEntry& row) {
+      return static_cast<size_t>((orderedBits(row.prob) - lo) >> shift);
+    };
     uint32_t start[(size_t{1} << kTopBits) + 1] = {};
-    for (size_t k = 0; k < n; ++k) {
-      ++start[((orderedBits(rows[k].prob) - lo) >> shift) + 1];
-    }
+    for (size_t k = 0; k < n; ++k) ++start[bucketOf(rows[k]) + 1];
     for (size_t b = 0; b < (size_t{1} << kTopBits); ++b) {
       start[b + 1] += start[b];
     }
     uint32_t fill[size_t{1} << kTopBits];
     std::memcpy(fill, start, sizeof fill);
-    for (size_t k = 0; k < n; ++k) {
-      out[fill[(orderedBits(rows[k].prob) - lo) >> shift]++] = rows[k];
-    }
+    for (size_t k = 0; k < n; ++k) out[fill[bucketOf(rows[k])]++] = rows[k];
     for (size_t b = 0; b < (size_t{1} << kTopBits); ++b) {
       const size_t begin = start[b];
       const size_t size = start[b + 1] - begin;
@@ -203,11 +202,7 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out) {
 }  // namespace
 
 void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
-  if (n <= 16) {
-    sortRowsWith(rows, n, nullptr);
-    return;
-  }
-  scratch->reserve(n);
+  if (n > 16) scratch->reserve(n);  // smaller groups need no scratch
   sortRowsWith(rows, n, scratch->data());
 }
 

@@ -87,11 +87,13 @@ bool findSwept(const EntryLocator& locator, const RowEntry* entries, size_t n,
   constexpr unsigned kBits = 11;
   constexpr unsigned kShift = 31 - kBits;
   uint32_t start[(1u << kBits) + 1] = {};
+  uint32_t largest = 0;
   for (size_t j = 0; j < m; ++j) {
-    const uint32_t r = values[j];
-    if (!normalize && !(locator.target(r) < maxKey)) return false;
-    ++start[(r >> kShift) + 1];
+    largest = std::max(largest, values[j]);
+    ++start[(values[j] >> kShift) + 1];
   }
+  // Thresholds grow with the values: only the largest can fail.
+  if (!normalize && !(locator.target(largest) < maxKey)) return false;
   for (unsigned b = 0; b < (1u << kBits); ++b) start[b + 1] += start[b];
   scratch->order.resize(m);
   uint32_t* const order = scratch->order.data();
