@@ -80,6 +80,17 @@ struct Slot {
 
 uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 24) | 1u; }
 
+// A key's first slot: the tag's bits above its lowest, so that a table
+// grows by moving its slots, without reading a key or hashing it again.
+// A table has at most 2^29 slots (kMaxLocal groups, half full), and the tag
+// brings 31 such bits.
+size_t homeOfTag(uint32_t tag, size_t mask) {
+  return static_cast<size_t>(tag >> 1) & mask;
+}
+size_t homeOf(uint64_t hash, size_t mask) {
+  return homeOfTag(tagOf(hash), mask);
+}
+
 // A group's record in its partition's arena: this header, then the key's
 // bytes (after eight more bytes holding the length when it does not fit the
 // header's field), padded to a multiple of 8 bytes. Rows and key share a
@@ -219,14 +230,29 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
     part.mask = 0;
     return;
   }
-  size_t size = part.slots.size();
-  if (grow) size *= 2;
-  part.clearSlots(size);
+  if (grow) {
+    // Same seed, twice the slots: every slot moves to its home in the
+    // larger table, found from its tag.
+    BigArray<Slot> old;
+    old.swap(part.slots);
+    part.clearSlots(old.size() * 2);
+    for (const Slot& s : old) {
+      if (s.tag == 0) continue;
+      size_t i = homeOfTag(s.tag, part.mask);
+      while (part.slots[i].tag != 0) {
+        i = (i + 1) & part.mask;
+        ++part.steps;
+      }
+      part.slots[i] = s;
+    }
+    return;
+  }
+  part.clearSlots(part.slots.size());
   for (uint32_t local = 0; local < part.groups(); ++local) {
     const uint32_t at = part.recordAt[local];
     const std::string_view k = part.keyAt(at);
     const uint64_t h = hashKey(part.seed, k.data(), k.size());
-    size_t i = static_cast<size_t>(h) & part.mask;
+    size_t i = homeOf(h, part.mask);
     while (part.slots[i].tag != 0) {
       i = (i + 1) & part.mask;
       ++part.steps;
@@ -249,7 +275,7 @@ uint32_t GroupIndex::findOrAdd(Partition& part, uint64_t hash,
     const uint64_t h =
         part.seed == seed_ ? hash : hashKey(part.seed, key, size);
     const uint32_t tag = tagOf(h);
-    size_t i = static_cast<size_t>(h) & part.mask;
+    size_t i = homeOfTag(tag, part.mask);
     size_t probes = 0;
     for (;;) {
       const Slot s = part.slots[i];
@@ -316,10 +342,10 @@ void GroupIndex::resolveHeld(unsigned p, KeyProbe* probes, size_t n) {
   // ahead, so that several probes are on their way from memory at once.
   const bool ahead = !part.tree && part.seed == seed_;
   const auto fetchSlot = [&part](const KeyProbe& q) {
-    __builtin_prefetch(&part.slots[static_cast<size_t>(q.hash) & part.mask]);
+    __builtin_prefetch(&part.slots[homeOf(q.hash, part.mask)]);
   };
   const auto fetchRecord = [&part](const KeyProbe& q) {
-    const Slot s = part.slots[static_cast<size_t>(q.hash) & part.mask];
+    const Slot s = part.slots[homeOf(q.hash, part.mask)];
     if (s.tag == tagOf(q.hash) && s.at < part.arena.size()) {
       __builtin_prefetch(part.arena.data() + s.at);
     }

@@ -274,12 +274,13 @@ TEST(GroupIndex, AKeyHashesByItsBytesAloneWhereverItLies) {
 }
 
 // `n` keys that fit in a line of text (no tab or line feed) whose hashes
-// under kSeed fall in one partition and, in every table of up to 2^24
-// slots, in one slot. Only the bits of the slot tags differ.
+// under kSeed fall in one partition and, in every table, in one slot with
+// the same tag: only the hash bits below the tag differ.
 std::vector<std::string> collidingKeys(size_t n) {
   std::vector<std::string> keys;
   for (uint64_t i = 1; keys.size() < n; ++i) {
-    const uint64_t hash = (uint64_t{0x5A} << 56) | (i << 24) | 0x123456u;
+    const uint64_t hash = (uint64_t{0x5A} << 56) |
+                          (uint64_t{0x12345678} << 24) | (i & 0xFFFFFF);
     std::string key = keyWithHash(kSeed, hash);
     EXPECT_EQ(GroupIndex::hashKey(kSeed, key.data(), key.size()), hash);
     if (key.find_first_of("\t\n") == std::string::npos) {
