@@ -313,32 +313,22 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
 
 void GroupIndex::resolveSorted(KeyProbe* probes, const uint32_t* start,
                                unsigned first) {
-  KeyProbe* lists[kPartitions];
-  size_t sizes[kPartitions];
-  for (unsigned p = 0; p < kPartitions; ++p) {
-    lists[p] = probes + start[p];
-    sizes[p] = start[p + 1] - start[p];
-  }
-  resolveLists(lists, sizes, first);
-}
-
-void GroupIndex::resolveLists(KeyProbe* const* lists, const size_t* sizes,
-                              unsigned first) {
   unsigned busy[kPartitions];
   unsigned busyCount = 0;
   for (unsigned i = 0; i < kPartitions; ++i) {
     const unsigned p = (first + i) % kPartitions;
-    if (sizes[p] == 0) continue;
+    const uint32_t n = start[p + 1] - start[p];
+    if (n == 0) continue;
     std::unique_lock<std::mutex> lock(parts_[p].mutex, std::try_to_lock);
     if (lock.owns_lock()) {
-      resolveHeld(p, lists[p], sizes[p]);
+      resolveHeld(p, probes + start[p], n);
     } else {
       busy[busyCount++] = p;
     }
   }
   for (unsigned i = 0; i < busyCount; ++i) {
     const unsigned p = busy[i];
-    resolve(p, lists[p], sizes[p]);
+    resolve(p, probes + start[p], start[p + 1] - start[p]);
   }
 }
 

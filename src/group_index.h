@@ -106,10 +106,6 @@ class GroupIndex {
   // from `first` on, and one that another thread holds is passed over and
   // resolved at the end, so that threads seldom wait for each other.
   void resolveSorted(KeyProbe* probes, const uint32_t* start, unsigned first);
-  // The same for probes kept in one list per partition: lists[p] holds
-  // sizes[p] probes of partition p.
-  void resolveLists(KeyProbe* const* lists, const size_t* sizes,
-                    unsigned first);
 
   // Reading done: the number of groups, and for each partition its keys and
   // row counts by number within the partition. The hash tables are released

@@ -74,7 +74,8 @@ std::string fieldCountError(int fields, char delim) {
 class RowSink {
  public:
   RowSink(RowStore* store, size_t size, char delim, const GroupIndex* index,
-          ProbeLists* probes, BigArray<uint32_t>* runText, bool bySize)
+          BigArray<KeyProbe>* probes, BigArray<uint32_t>* runText,
+          bool bySize)
       : store_(store),
         delim_(delim),
         index_(index),
@@ -90,15 +91,16 @@ class RowSink {
            double prob) {
     if (prevKey_ == nullptr || keySize != prevKeySize_ ||
         !sameBytes(key, prevKey_, keySize)) {
-      endRun();
-      run_.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
-      run_.setKey(key, static_cast<uint32_t>(keySize));
-      run_.rows = 0;
-      runText_->push_back(static_cast<uint32_t>(textEnd_));
+      KeyProbe probe;
+      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
+      probe.setKey(key, static_cast<uint32_t>(keySize));
+      probe.rows = 0;
+      probes_->push_back(probe);
+      if (bySize_) runText_->push_back(static_cast<uint32_t>(textEnd_));
       prevKey_ = key;
       prevKeySize_ = keySize;
     }
-    ++run_.rows;
+    ++probes_->back().rows;
     // dim2, with the delimiter after it, goes to the dim2 texts.
     copyBytes(text_ + textEnd_, dim2, dim2Size);
     text_[textEnd_ + dim2Size] = delim_;
@@ -114,7 +116,6 @@ class RowSink {
   }
 
   void commit() {
-    endRun();
     store_->prob.commit(rows_);
     if (bySize_) {
       store_->dim2Size.commit(rows_);
@@ -128,15 +129,8 @@ class RowSink {
   RowStore* store_;
   char delim_;
   const GroupIndex* index_;
-  // The run of rows with the same key so far becomes a probe.
-  void endRun() {
-    if (prevKey_ != nullptr) probes_->add(run_);
-    prevKey_ = nullptr;
-  }
-
-  ProbeLists* probes_;
+  BigArray<KeyProbe>* probes_;
   BigArray<uint32_t>* runText_;
-  KeyProbe run_{};
   bool bySize_;
   double* prob_;
   uint32_t* dim2_;
@@ -230,15 +224,12 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   out->dim2Begin = rows_->dim2Text.size();
   out->rows = 0;
   out->lines = 0;
-  probes_.partitioned = index_ != nullptr;
-  if (index_ == nullptr) {  // keyRuns(): this chunk's only
-    probes_.clear();
-    runText_.clear();
-  }
+  if (index_ == nullptr) probes_.clear();  // keyRuns(): this chunk's only
   const size_t probesBefore = probes_.size();
   // The dim2s are written as the last chunk kept them.
   const bool bySize = index_ != nullptr && lastByRuns_;
   out->firstDim2 = bySize ? rows_->dim2Size.size() : rows_->dim2.size();
+  const size_t runTextBefore = runText_.size();
   const bool ok = scanLines(text, size, first, bySize, out);
   out->rows = rows_->prob.size() - out->firstRow;
   out->byRuns = false;
@@ -250,7 +241,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   const uint64_t runs = probes_.size() - probesBefore;
   out->byRuns = runs * 2 <= out->rows;
   lastByRuns_ = out->byRuns;
-  if (out->byRuns != bySize) rewriteDim2s(out);
+  if (out->byRuns != bySize) rewriteDim2s(probesBefore, runTextBefore, out);
   if (out->byRuns) {
     out->firstGroup = rows_->runs.size() + runsAhead_;
     out->runs = runs;
@@ -264,10 +255,15 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   // A probe keeps the first bytes of its key and points into the chunk for
   // the rest, which the caller reuses: a chunk with longer keys is resolved
   // at once.
-  if (probes_.longKey || probes_.size() >= probeBatch_) flush();
+  bool longKeys = false;
+  for (size_t j = probesBefore; j < probes_.size() && !longKeys; ++j) {
+    longKeys = probes_[j].size > KeyProbe::kHead;
+  }
+  if (longKeys || probes_.size() >= probeBatch_) flush();
 }
 
-void ChunkScanner::rewriteDim2s(ChunkRows* out) {
+void ChunkScanner::rewriteDim2s(size_t probesBefore, size_t runTextBefore,
+                                ChunkRows* out) {
   const uint64_t rows = out->rows;
   const char* const text = rows_->dim2Text.data() + out->dim2Begin;
   if (out->byRuns) {
@@ -281,6 +277,11 @@ void ChunkScanner::rewriteDim2s(ChunkRows* out) {
       size[i] = static_cast<uint8_t>(
           std::min<uint64_t>(next - offset[i] - 1, kLongDim2));
     }
+    uint64_t row = 0;
+    for (size_t j = probesBefore; j < probes_.size(); ++j) {
+      runText_.push_back(row < rows ? offset[row] : 0);
+      row += probes_[j].rows;
+    }
     rows_->dim2.resize(out->firstDim2);
     out->firstDim2 = rows_->dim2Size.size();
     rows_->dim2Size.commit(rows);
@@ -292,6 +293,7 @@ void ChunkScanner::rewriteDim2s(ChunkRows* out) {
     for (uint64_t i = 0; i < rows; ++i) {
       offset[i] = static_cast<uint32_t>(walk.next(size[i]) - text);
     }
+    runText_.resize(runTextBefore);
     rows_->dim2Size.resize(out->firstDim2);
     out->firstDim2 = rows_->dim2.size();
     rows_->dim2.commit(rows);
@@ -508,42 +510,55 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
 }
 
 void ChunkScanner::resolveGroups() {
+  // The probes, sorted by partition, are resolved a partition at a time.
   constexpr unsigned kParts = GroupIndex::kPartitions;
-  KeyProbe* lists[kParts];
-  size_t sizes[kParts];
+  partitionStart_.assign(kParts + 1, 0);
+  for (const KeyProbe& p : probes_) {
+    ++partitionStart_[GroupIndex::partitionOf(p.hash) + 1];
+  }
   for (unsigned p = 0; p < kParts; ++p) {
-    lists[p] = probes_.part[p].data();
-    sizes[p] = probes_.part[p].size();
+    partitionStart_[p + 1] += partitionStart_[p];
+  }
+  byPartition_.resize(probes_.size());
+  place_.resize(probes_.size());
+  {
+    std::vector<uint32_t> fill(partitionStart_.begin(),
+                               partitionStart_.end() - 1);
+    for (size_t j = 0; j < probes_.size(); ++j) {
+      const uint32_t at = fill[GroupIndex::partitionOf(probes_[j].hash)]++;
+      byPartition_[at] = probes_[j];
+      place_[j] = at;
+    }
   }
   // Threads start at different partitions.
-  index_->resolveLists(lists, sizes, (storeId_ * 7u) % kParts);
+  index_->resolveSorted(byPartition_.data(), partitionStart_.data(),
+                        (storeId_ * 7u) % kParts);
   // The probes are the runs of the chunks waiting, in order: each chunk's
-  // runs go to the store as runs, or every row of a run gets its group. A
-  // partition's list holds its probes in row order, so the next probe in
-  // row order is the next one of the partition partOf names.
-  size_t next[kParts] = {};
-  const uint8_t* partOf = probes_.partOf.data();
-  const uint32_t* text = runText_.data();
+  // runs go to the store as runs, or every row of a run gets its group.
+  // Probe j's group is in its resolved copy, byPartition_[place_[j]].
+  const KeyProbe* const resolved = byPartition_.data();
+  const uint32_t* place = place_.data();
+  const KeyProbe* p = probes_.data();
+  const uint32_t* text = runText_.data();  // the runs' of run chunks
   for (const Waiting& w : waiting_) {
     if (w.byRuns) {
       GroupRun* const run = rows_->runs.extend(w.probes);
       for (uint64_t j = 0; j < w.probes; ++j) {
-        const KeyProbe& q = lists[partOf[j]][next[partOf[j]]++];
-        run[j] = GroupRun{q.group(), q.rows, text[j]};
+        run[j] = GroupRun{resolved[place[j]].group(), p[j].rows, text[j]};
       }
       rows_->runs.commit(w.probes);
+      text += w.probes;
     } else {
       uint32_t* const group = rows_->group.extend(w.rows);
       size_t r = 0;
       for (uint64_t j = 0; j < w.probes; ++j) {
-        const KeyProbe& q = lists[partOf[j]][next[partOf[j]]++];
-        const uint32_t g = q.group();
-        for (uint32_t k = 0; k < q.rows; ++k) group[r++] = g;
+        const uint32_t g = resolved[place[j]].group();
+        for (uint32_t k = 0; k < p[j].rows; ++k) group[r++] = g;
       }
       rows_->group.commit(w.rows);
     }
-    partOf += w.probes;
-    text += w.probes;
+    p += w.probes;
+    place += w.probes;
   }
 }
 

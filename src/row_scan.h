@@ -116,39 +116,6 @@ std::vector<uint32_t> rowGroups(const RowStore& store, const ChunkRows& chunk);
 std::vector<const char*> rowDim2s(const RowStore& store,
                                   const ChunkRows& chunk);
 
-// The probes of a batch of chunks, one per run of rows with the same key:
-// with partitions (a scanner with an index) each in its partition's list,
-// in row order within it, and partOf naming every probe's partition in row
-// order; else all in row order in inOrder.
-struct ProbeLists {
-  bool partitioned = false;
-  BigArray<KeyProbe> part[GroupIndex::kPartitions];
-  BigArray<uint8_t> partOf;
-  BigArray<KeyProbe> inOrder;
-  bool longKey = false;  // a key of more than KeyProbe::kHead bytes
-
-  size_t size() const {
-    return partitioned ? partOf.size() : inOrder.size();
-  }
-  void add(const KeyProbe& probe) {
-    longKey |= probe.size > KeyProbe::kHead;
-    if (!partitioned) {
-      inOrder.push_back(probe);
-      return;
-    }
-    const unsigned p = GroupIndex::partitionOf(probe.hash);
-    part[p].push_back(probe);
-    partOf.push_back(static_cast<uint8_t>(p));
-  }
-  void clear() {
-    for (BigArray<KeyProbe>& list : part) list.clear();
-    partOf.clear();
-    inOrder.clear();
-    longKey = false;
-  }
-};
-static_assert(GroupIndex::kPartitions <= 256);
-
 // Scans chunks for one reading thread; reuses its working memory.
 //
 // The rules, line by line:
@@ -198,7 +165,7 @@ class ChunkScanner {
   // row order, one probe per run of consecutive rows with the same key (its
   // bytes() and its rows; no hash). A key longer than KeyProbe::kHead
   // points into the text scanned. Valid until the next scan().
-  const BigArray<KeyProbe>& keyRuns() const { return probes_.inOrder; }
+  const BigArray<KeyProbe>& keyRuns() const { return probes_; }
 
  private:
   // With bySize, the rows' dim2s are written as lengths, else as offsets.
@@ -206,9 +173,10 @@ class ChunkScanner {
                  ChunkRows* out);
   bool scanChosenColumns(const char* text, size_t size, bool first, bool bySize,
                          ChunkRows* out);
-  // Rewrites the dim2s of the chunk just scanned the way out->byRuns says,
-  // when they were written the other way.
-  void rewriteDim2s(ChunkRows* out);
+  // Rewrites the dim2s of the chunk just scanned (its probes from
+  // probesBefore on, its runs' texts from runTextBefore on) the way
+  // out->byRuns says, when they were written the other way.
+  void rewriteDim2s(size_t probesBefore, size_t runTextBefore, ChunkRows* out);
   void resolveGroups();
 
   ReadOptions options_;
@@ -216,13 +184,11 @@ class ChunkScanner {
   GroupIndex* index_;
   RowStore* rows_;
   unsigned storeId_;
-  // One probe per run of consecutive rows with the same key, with the run's
-  // rows. With an index, each probe goes to its partition's list (the lists
-  // are what the index resolves), and partOf_ keeps the partitions in row
-  // order; without one, the probes stay in row order in probes_.
-  ProbeLists probes_;
-  // Per probe: where its run's first dim2 starts in its chunk's texts (the
-  // chunks kept by runs keep it).
+  // One probe per run of consecutive rows with the same key, and the runs'
+  // row counts in order; the probes sorted by partition.
+  BigArray<KeyProbe> probes_;
+  // Per probe of the chunks kept by runs: where its run's first dim2 starts
+  // in its chunk's texts.
   BigArray<uint32_t> runText_;
   // How the last chunk kept its rows: the next one is written the same way
   // (and rewritten when its rows come otherwise).
@@ -238,6 +204,9 @@ class ChunkScanner {
   std::vector<Waiting> waiting_;
   uint64_t groupsAhead_ = 0;
   uint64_t runsAhead_ = 0;
+  BigArray<KeyProbe> byPartition_;
+  BigArray<uint32_t> place_;  // per probe: its place in byPartition_
+  std::vector<uint32_t> partitionStart_;
 };
 
 // How a field delimiter is named in messages: tab, space, 'c', byte 0xHH.
