@@ -232,9 +232,11 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
   }
   if (grow) {
     // Same seed, twice the slots: every slot moves to its home in the
-    // larger table, found from its tag.
-    BigArray<Slot> old;
-    old.swap(part.slots);
+    // larger table, found from its tag. The table grows where it is (fresh
+    // memory is slow to come by); the slots wait in a copy kept per thread.
+    static thread_local BigArray<Slot> old;
+    old.resize(part.slots.size());
+    std::copy(part.slots.begin(), part.slots.end(), old.begin());
     part.clearSlots(old.size() * 2);
     for (const Slot& s : old) {
       if (s.tag == 0) continue;
