@@ -55,6 +55,9 @@ static_assert(sizeof(KeyProbe) == 32);
 // arena and row counts, so threads that resolve keys of different partitions
 // never wait for each other, and a batch of keys of one partition is
 // resolved under one lock while that partition's table is in the cache.
+// A slot holds 32 bits of the key's hash (its tag) beside the key's record,
+// and the tag picks the key's first slot, so a table that fills up doubles
+// by moving its slots, without reading a key again.
 //
 // The hash is keyed by a seed drawn at random for every run, so keys cannot
 // be chosen offline to collide. That is not the only guard: a partition
