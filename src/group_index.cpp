@@ -179,6 +179,17 @@ struct GroupIndex::Partition {
     std::memset(static_cast<void*>(slots.data()), 0, n * sizeof(Slot));
     mask = n - 1;
   }
+
+  // Puts a slot at the first free place from its home, as a table is
+  // rebuilt (every key in it is a new one).
+  void put(Slot s) {
+    size_t i = homeOfTag(s.tag, mask);
+    while (slots[i].tag != 0) {
+      i = (i + 1) & mask;
+      ++steps;
+    }
+    slots[i] = s;
+  }
 };
 
 GroupIndex::GroupIndex() : GroupIndex(systemSeed) {}
@@ -239,13 +250,7 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
     std::copy(part.slots.begin(), part.slots.end(), old.begin());
     part.clearSlots(old.size() * 2);
     for (const Slot& s : old) {
-      if (s.tag == 0) continue;
-      size_t i = homeOfTag(s.tag, part.mask);
-      while (part.slots[i].tag != 0) {
-        i = (i + 1) & part.mask;
-        ++part.steps;
-      }
-      part.slots[i] = s;
+      if (s.tag != 0) part.put(s);
     }
     return;
   }
@@ -253,13 +258,7 @@ void GroupIndex::rebuild(Partition& part, bool grow) {
   for (uint32_t local = 0; local < part.groups(); ++local) {
     const uint32_t at = part.recordAt[local];
     const std::string_view k = part.keyAt(at);
-    const uint64_t h = hashKey(part.seed, k.data(), k.size());
-    size_t i = homeOf(h, part.mask);
-    while (part.slots[i].tag != 0) {
-      i = (i + 1) & part.mask;
-      ++part.steps;
-    }
-    part.slots[i] = Slot{tagOf(h), at};
+    part.put(Slot{tagOf(hashKey(part.seed, k.data(), k.size())), at});
   }
 }
 
