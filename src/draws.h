@@ -144,8 +144,7 @@ class EntryLocator {
 // soon as a draw finds no entry, which only a threshold at or above maxKey
 // can do without `normalize`. (With it, a threshold that rounds up to
 // maxKey -- possible only for a subnormal total -- draws the first entry
-// whose key is maxKey.) Draws are made in small batches whose dim2 texts
-// are prefetched before onDraw reads them.
+// whose key is maxKey.) Draws are made in small batches.
 template <typename NextValue, typename OnDraw>
 bool drawWithLocator(const EntryLocator& locator, const RowEntry* entries,
                      size_t n, double maxKey, bool normalize, int32_t count,
@@ -214,7 +213,6 @@ bool drawWithLocator(const EntryLocator& locator, const RowEntry* entries,
       if (atTop && !(targets[j] < maxKey)) {
         picks[j] = lowerBound(entries, n, maxKey);
       }
-      __builtin_prefetch(entries[picks[j]].dim2);
     }
     for (int32_t j = 0; j < m; ++j) onDraw(entries[picks[j]]);
     done += m;

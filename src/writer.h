@@ -66,14 +66,17 @@ class OutputText {
 // and written kDepth pairs later, when it has arrived.
 class PendingPairs {
  public:
-  static constexpr size_t kDepth = 32;
+  // Pairs wait in two halves: a half is fetched all at once when it fills
+  // and written when the next one has filled. Fetches issued back to back
+  // wait for memory together; one issued per pair, among the work of the
+  // draws, waits alone on these machines.
+  static constexpr size_t kHalf = 16;
+  static constexpr size_t kDepth = 2 * kHalf;
 
   // `prefix` and `dim1` must stay valid until the pair is written (a flush
   // at the latest); `dim2` ends at the field delimiter `delim`.
   void add(std::string_view prefix, std::string_view dim1, const char* dim2,
            char delim, OutputText* out) {
-    __builtin_prefetch(dim2);
-    if (size_ == kDepth) writeOldest(out);
     // Field by field: a whole Pair built first and copied in costs a stall
     // of the copy on the stores just made.
     Pair& p = pairs_[(first_ + size_) % kDepth];
@@ -82,6 +85,15 @@ class PendingPairs {
     p.dim2 = dim2;
     p.delim = delim;
     ++size_;
+    if (size_ == kHalf || size_ == kDepth) {
+      const size_t from = (first_ + size_ - kHalf) % kDepth;
+      for (size_t i = 0; i < kHalf; ++i) {
+        __builtin_prefetch(pairs_[(from + i) % kDepth].dim2);
+      }
+      if (size_ == kDepth) {
+        for (size_t i = 0; i < kHalf; ++i) writeOldest(out);
+      }
+    }
   }
 
   // Writes every pair still waiting.

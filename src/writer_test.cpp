@@ -41,6 +41,30 @@ TEST(OutputText, HeaderAndPairLines) {
   EXPECT_TRUE(textOf(big) == want);
 }
 
+TEST(PendingPairs, WritesEveryPairInOrderAcrossFlushes) {
+  // Pairs wait and are written a half of the queue at a time; flushes
+  // between runs of every length leave the queue anywhere in its ring.
+  const std::string dim2s = "a,bb,,c\xC3\xA9,";
+  const char* const starts[] = {dim2s.data(), dim2s.data() + 2,
+                                dim2s.data() + 5, dim2s.data() + 6};
+  const char* const names[] = {"a", "bb", "", "c\xC3\xA9"};
+  PendingPairs pending;
+  OutputText got;
+  std::string want;
+  size_t made = 0;
+  for (size_t run : {1u, 5u, 16u, 17u, 31u, 32u, 33u, 64u, 100u, 0u, 3u}) {
+    for (size_t i = 0; i < run; ++i, ++made) {
+      const std::string_view dim1 = made % 3 == 0 ? "x" : "group";
+      const std::string_view prefix = made % 2 == 0 ? "" : "7\t";
+      pending.add(prefix, dim1, starts[made % 4], ',', &got);
+      want += std::string(prefix) + std::string(dim1) + "\t" +
+              names[made % 4] + "\n";
+    }
+    pending.flush(&got);
+    ASSERT_EQ(textOf(got), want) << "after a run of " << run;
+  }
+}
+
 // A sink that keeps everything, or fails at its `failAt`-th call (from 0).
 struct Sink {
   std::string got;
