@@ -115,7 +115,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
         bytes / (uint64_t{16} * 70 * workers), size_t{1} << 14,
         ChunkScanner::kProbeBatch));
   }
-  pool->runOn(input.maxChunks, [&](unsigned w) {
+  pool->runOn(std::min(input.maxChunks, input.maxScanners), [&](unsigned w) {
     ChunkScanner scanner(options, out->index.get(), &out->stores[w], w,
                          probeBatch);
     BigArray<char> buffer;

@@ -57,6 +57,9 @@ struct InputReader {
   // file): no more workers than that are woken; they share every chunk
   // there is whatever the number.
   size_t maxChunks = SIZE_MAX;
+  // At most this many workers scan: fewer than the pool when the input is
+  // decompressed on a thread of its own that needs a CPU of its own.
+  size_t maxScanners = SIZE_MAX;
 };
 
 // Chunks of about this size suit an input of `fileSize` bytes (0: not

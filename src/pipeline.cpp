@@ -791,6 +791,12 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   if (input.size() > 0) {
     reader.maxChunks = static_cast<size_t>(input.size() / reader.chunkSize + 1);
   }
+  if (input.compression() != Compression::kNone) {
+    // The decompressing thread is what the loading waits for: the workers
+    // that scan leave it a CPU of its own.
+    const unsigned cpus = availableCpus();
+    reader.maxScanners = cpus > 1 ? cpus - 1 : 1;
+  }
   {
     LoadingProgress progress(&bytesRead, input.size());
     if (!loadRows(reader, options, settings.inputFileName, pool, &in, err)) {
