@@ -62,8 +62,9 @@ class OutputText {
 };
 
 // Drawn pairs on their way to an OutputText. A pair's dim2 text lies
-// anywhere in memory, so it is fetched into the cache when the pair is added
-// and written kDepth pairs later, when it has arrived.
+// anywhere in memory, so it is fetched into the cache with the other pairs
+// of its half of the queue, and written once the next half has filled,
+// when it has arrived.
 class PendingPairs {
  public:
   // Pairs wait in two halves: a half is fetched all at once when it fills
