@@ -68,15 +68,19 @@ void insertionSortByProb(RowEntry* rows, size_t n) {
   }
 }
 
+// A large bucket of the distribution sort is sorted by the same sort, to
+// this depth; deeper, by a merge sort.
+constexpr int kMaxBucketDepth = 3;
+
 // Per-thread bucket boundaries of the distribution sort, and each row's
-// bucket, reused across groups.
-BigArray<uint32_t>& bucketStarts() {
-  static thread_local BigArray<uint32_t> starts;
-  return starts;
+// bucket, reused across groups; one of each per depth.
+BigArray<uint32_t>& bucketStarts(int depth) {
+  static thread_local BigArray<uint32_t> starts[kMaxBucketDepth + 1];
+  return starts[depth];
 }
-BigArray<uint32_t>& rowBuckets() {
-  static thread_local BigArray<uint32_t> buckets;
-  return buckets;
+BigArray<uint32_t>& rowBuckets(int depth) {
+  static thread_local BigArray<uint32_t> buckets[kMaxBucketDepth + 1];
+  return buckets[depth];
 }
 
 // A double's bits as an unsigned number that orders like the double itself
@@ -97,8 +101,67 @@ constexpr uint32_t kSmallBucket = 8;
 constexpr size_t kTopLevelFrom = size_t{1} << 15;
 constexpr unsigned kTopBits = 11;
 
-// sortRows with `out` as n rows of working memory.
-void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out) {
+void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth);
+
+// Deals rows[0, n) into numBuckets buckets by bucketOf, a non-decreasing
+// function of the probability below numBuckets, and sorts each bucket
+// stably, through `out` (n rows of working memory). Rows are dealt in the
+// order given and each bucket is sorted stably, so the whole is sorted
+// stably. When `mayDecline`, returns false without moving a row if a
+// bucket would hold more than an eighth of the rows (and more than
+// kSmallBucket): the buckets then fit the values badly.
+template <typename BucketOf>
+bool dealAndSort(RowEntry* rows, size_t n, RowEntry* out, int depth,
+                 size_t numBuckets, BucketOf bucketOf, bool mayDecline) {
+  BigArray<uint32_t>& starts = bucketStarts(depth);
+  BigArray<uint32_t>& buckets = rowBuckets(depth);
+  starts.resize(numBuckets + 1);
+  std::fill(starts.begin(), starts.end(), 0u);
+  buckets.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t b = bucketOf(rows[k]);
+    buckets[k] = b;
+    ++starts[b + 1];
+  }
+  uint32_t largest = 0;
+  for (size_t b = 1; b <= numBuckets; ++b) {
+    largest = std::max(largest, starts[b]);
+    starts[b] += starts[b - 1];
+  }
+  if (mayDecline && largest > kSmallBucket && largest > n / 8) return false;
+  for (size_t k = 0; k < n; ++k) out[starts[buckets[k]]++] = rows[k];
+  if (largest <= kSmallBucket) {
+    // Small buckets: one insertion pass over all rows moves each row at
+    // most a few places, and only within its bucket.
+    std::memcpy(rows, out, n * sizeof(RowEntry));
+    insertionSortByProb(rows, n);
+    return true;
+  }
+  // starts[b] is now the end of bucket b, which begins where b - 1 ends.
+  // Sorted buckets go back to rows; a large bucket (values bunched far from
+  // the rest, or repeated) is sorted in place in rows with out as its
+  // scratch: dealt again over its own narrower range, or merge-sorted.
+  size_t begin = 0;
+  for (size_t b = 0; b < numBuckets; ++b) {
+    const size_t size = starts[b] - begin;
+    for (size_t k = begin; k < begin + size; ++k) rows[k] = out[k];
+    if (size > 16) {
+      if (depth < kMaxBucketDepth) {
+        sortRowsWith(rows + begin, size, out + begin, depth + 1);
+      } else {
+        mergeSortByProb(rows + begin, size, out + begin);
+      }
+    } else if (size > 1) {
+      insertionSortByProb(rows + begin, size);
+    }
+    begin = starts[b];
+  }
+  return true;
+}
+
+// sortRows with `out` as n rows of working memory; `depth` counts the
+// buckets this group is part of.
+void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth) {
   size_t i = 1;
   while (i < n && !(rows[i].prob < rows[i - 1].prob)) ++i;
   if (i >= n) return;  // already in order
@@ -110,20 +173,25 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out) {
     mergeSortByProb(rows, n, out);
     return;
   }
-  // Distribution sort over the probabilities' ordered bit patterns: the
-  // bucket of p is the top bits of orderedBits(p) - orderedBits(lo), a
-  // monotonic function of p, so every row of a bucket precedes every row of
-  // a later bucket; rows are dealt into their buckets in order, and each
-  // bucket is then sorted stably. Over bit patterns the buckets are spaced
-  // about evenly on a log scale, which suits probabilities spread over
-  // several orders of magnitude as well as evenly spread ones.
-  uint64_t lo = orderedBits(rows[0].prob);
-  uint64_t hi = lo;
-  for (size_t k = 1; k < n; ++k) {
-    const uint64_t u = orderedBits(rows[k].prob);
-    lo = std::min(lo, u);
-    hi = std::max(hi, u);
+  // Distribution sort: rows are dealt into buckets by a non-decreasing
+  // function of the probability, and each bucket is then sorted stably.
+  // Two such functions: one linear in the value, which suits values spread
+  // evenly between the smallest and the largest, and the top bits of
+  // orderedBits(p) - orderedBits(smallest), spaced about evenly on a log
+  // scale, which suits values spread over several orders of magnitude.
+  // The mean picks one: far below the middle of the range, the values are
+  // spread on a log scale.
+  double plo = rows[0].prob;
+  double phi = plo;
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  for (size_t k = 0; k < n; ++k) {
+    const double p = rows[k].prob;
+    plo = std::min(plo, p);
+    phi = std::max(phi, p);
+    sums[k % 4] += p;
   }
+  const uint64_t lo = orderedBits(plo);
+  const uint64_t hi = orderedBits(phi);
   const int rangeBits = 64 - __builtin_clzll((hi - lo) | 1);
   if (n >= kTopLevelFrom) {
     // The top kTopBits bits of the range pick a row's bucket; rows are
@@ -151,63 +219,49 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out) {
       if (size == 0) continue;
       std::memcpy(static_cast<void*>(rows + begin), out + begin,
                   size * sizeof(RowEntry));
-      sortRowsWith(rows + begin, size, out + begin);
+      sortRowsWith(rows + begin, size, out + begin, depth);
     }
     return;
   }
-  // (hi - lo) >> shift < 2^bitLength(n) <= 2n.
-  const int countBits = 64 - __builtin_clzll(n);
+  // About 2n to 4n buckets: most hold no row or one.
+  const int countBits = 64 - __builtin_clzll(n) + 1;
+  const size_t linearBuckets = size_t{1} << countBits;
+  const double mean = ((sums[0] + sums[1]) + (sums[2] + sums[3])) /
+                      static_cast<double>(n);
+  // (p - plo) * scale is non-decreasing in p, 0 at plo and about
+  // linearBuckets at phi; an infinite or zero scale (a range too wide or
+  // too narrow for a double) leaves the values to the log scale.
+  const double scale = static_cast<double>(linearBuckets) / (phi - plo);
+  if (std::isfinite(scale) && scale > 0.0 && (mean - plo) * 8.0 >= phi - plo &&
+      dealAndSort(
+          rows, n, out, depth, linearBuckets,
+          [plo, scale, top = static_cast<double>(linearBuckets - 1)](
+              const RowEntry& row) {
+            return static_cast<uint32_t>(
+                std::min((row.prob - plo) * scale, top));
+          },
+          true)) {
+    return;
+  }
+  // (hi - lo) >> shift < 2^countBits.
   const int shift = rangeBits > countBits ? rangeBits - countBits : 0;
-  const size_t numBuckets = static_cast<size_t>((hi - lo) >> shift) + 1;
-  BigArray<uint32_t>& starts = bucketStarts();
-  BigArray<uint32_t>& buckets = rowBuckets();
-  starts.resize(numBuckets + 1);
-  std::fill(starts.begin(), starts.end(), 0u);
-  buckets.resize(n);
-  for (size_t k = 0; k < n; ++k) {
-    const auto b =
-        static_cast<uint32_t>((orderedBits(rows[k].prob) - lo) >> shift);
-    buckets[k] = b;
-    ++starts[b + 1];
-  }
-  uint32_t largest = 0;
-  for (size_t b = 1; b <= numBuckets; ++b) {
-    largest = std::max(largest, starts[b]);
-    starts[b] += starts[b - 1];
-  }
-  for (size_t k = 0; k < n; ++k) out[starts[buckets[k]]++] = rows[k];
-  if (largest <= kSmallBucket) {
-    // Small buckets: one insertion pass over all rows moves each row at
-    // most a few places, and only within its bucket.
-    std::memcpy(rows, out, n * sizeof(RowEntry));
-    insertionSortByProb(rows, n);
-    return;
-  }
-  // starts[b] is now the end of bucket b, which begins where b - 1 ends.
-  // Sorted buckets go back to rows; a large bucket (values bunched far from
-  // the rest) is merge-sorted in place in rows with out as its scratch.
-  size_t begin = 0;
-  for (size_t b = 0; b < numBuckets; ++b) {
-    const size_t size = starts[b] - begin;
-    for (size_t k = begin; k < begin + size; ++k) rows[k] = out[k];
-    if (size > 16) {
-      mergeSortByProb(rows + begin, size, out + begin);
-    } else if (size > 1) {
-      insertionSortByProb(rows + begin, size);
-    }
-    begin = starts[b];
-  }
+  dealAndSort(
+      rows, n, out, depth, static_cast<size_t>((hi - lo) >> shift) + 1,
+      [lo, shift](const RowEntry& row) {
+        return static_cast<uint32_t>((orderedBits(row.prob) - lo) >> shift);
+      },
+      false);
 }
 
 }  // namespace
 
 void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
   if (n > 16) scratch->reserve(n);  // smaller groups need no scratch
-  sortRowsWith(rows, n, scratch->data());
+  sortRowsWith(rows, n, scratch->data(), 0);
 }
 
 void sortRows(RowEntry* rows, size_t n, RowEntry* scratch) {
-  sortRowsWith(rows, n, scratch);
+  sortRowsWith(rows, n, scratch, 0);
 }
 
 bool buildCumulative(RowEntry* rows, size_t n, double* maxKey) {

@@ -272,7 +272,9 @@ TEST(BuildCumulative, KeysThatFallBackAreSortedStably) {
 TEST(SortRows, MatchesAStableSortOnManyShapes) {
   // Sizes around the algorithm's thresholds (large groups are first dealt
   // into buckets by their top bits), and value spreads that fill
-  // buckets evenly, skew them into one bucket, or repeat values.
+  // buckets evenly, skew them into one bucket, spread over many orders of
+  // magnitude, bunch at several scales (buckets within buckets), lie a few
+  // ulps apart, or repeat values.
   uint64_t state = 99;
   auto next = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -281,7 +283,7 @@ TEST(SortRows, MatchesAStableSortOnManyShapes) {
   RowArray scratch;
   for (size_t n : {1u, 2u, 15u, 16u, 17u, 100u, 1000u, 20000u, 70000u}) {
     const std::vector<char> names(n);
-    for (int shape = 0; shape < 6; ++shape) {
+    for (int shape = 0; shape < 9; ++shape) {
       std::vector<double> probs(n);
       for (size_t i = 0; i < n; ++i) {
         switch (shape) {
@@ -300,6 +302,22 @@ TEST(SortRows, MatchesAStableSortOnManyShapes) {
             break;
           case 4:
             probs[i] = -static_cast<double>(next() % 1000) * 1e-3;
+            break;
+          case 5:
+            probs[i] = std::ldexp(1.0 + static_cast<double>(next() % 1000),
+                                  -static_cast<int>(next() % 60));
+            break;
+          case 6:
+            probs[i] = 1e-3 + static_cast<double>(next() % 4) * 1e-6 +
+                       static_cast<double>(next() % 4) * 1e-10 +
+                       static_cast<double>(next() % 4) * 1e-14 +
+                       (next() % 8 == 0 ? 0.5 : 0.0);
+            break;
+          case 7:
+            probs[i] = 0.5;
+            for (uint64_t k = next() % 8; k > 0; --k) {
+              probs[i] = std::nextafter(probs[i], 1.0);
+            }
             break;
           default:
             probs[i] = static_cast<double>(n - i);
