@@ -27,6 +27,64 @@ std::vector<GroupRange> splitGroups(const LoadedInput& in, uint64_t maxRows,
   return ranges;
 }
 
+void sortRowsByRange(const std::vector<GroupRange>& ranges, WorkerPool* pool,
+                     LoadedInput* in) {
+  in->rangesSorted.clear();
+  for (ChunkRows& chunk : in->chunks) chunk.rangeBegin.clear();
+  const size_t numRanges = ranges.size();
+  if (numRanges <= 1 || numRanges > UINT16_MAX) return;
+  // Each rank's range.
+  BigArray<uint16_t> rangeOf;
+  rangeOf.resize(in->groups());
+  for (size_t r = 0; r < numRanges; ++r) {
+    std::fill(rangeOf.begin() + static_cast<std::ptrdiff_t>(ranges[r].first),
+              rangeOf.begin() + static_cast<std::ptrdiff_t>(ranges[r].last),
+              static_cast<uint16_t>(r));
+  }
+  TaskCounter tasks(in->chunks.size());
+  pool->runOn(in->chunks.size(), [&](unsigned) {
+    // A counting sort through buffers reused from chunk to chunk.
+    static thread_local BigArray<uint16_t> rowRange;
+    static thread_local BigArray<uint32_t> groups;
+    static thread_local BigArray<double> probs;
+    static thread_local BigArray<uint32_t> dim2s;
+    size_t c;
+    while (tasks.next(&c)) {
+      ChunkRows& chunk = in->chunks[c];
+      if (chunk.byRuns) continue;
+      RowStore& store = in->stores[chunk.store];
+      const auto n = static_cast<size_t>(chunk.rows);
+      uint32_t* const group = store.group.data() + chunk.firstGroup;
+      double* const prob = store.prob.data() + chunk.firstRow;
+      uint32_t* const dim2 = store.dim2.data() + chunk.firstDim2;
+      std::vector<uint64_t>& begin = chunk.rangeBegin;
+      begin.assign(numRanges + 1, 0);
+      rowRange.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint16_t r = rangeOf[group[i]];
+        rowRange[i] = r;
+        ++begin[r + 1];
+      }
+      for (size_t r = 0; r < numRanges; ++r) begin[r + 1] += begin[r];
+      groups.resize(n);
+      probs.resize(n);
+      dim2s.resize(n);
+      std::vector<uint64_t> fill(begin.begin(), begin.end() - 1);
+      for (size_t i = 0; i < n; ++i) {
+        const auto to = static_cast<size_t>(fill[rowRange[i]]++);
+        groups[to] = group[i];
+        probs[to] = prob[i];
+        dim2s[to] = dim2[i];
+      }
+      std::copy(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(n), group);
+      std::copy(probs.begin(), probs.begin() + static_cast<std::ptrdiff_t>(n), prob);
+      std::copy(dim2s.begin(), dim2s.begin() + static_cast<std::ptrdiff_t>(n), dim2);
+    }
+  });
+  for (const GroupRange& range : ranges) in->rangesSorted.push_back(range.first);
+  in->rangesSorted.push_back(ranges.back().last);
+}
+
 void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
   first_ = range.first;
   const size_t n = range.last - range.first;
@@ -44,8 +102,20 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
   uint64_t* const fill = fill_.data();
   const auto lo = static_cast<uint32_t>(range.first);
   const auto span = static_cast<uint32_t>(n);
-  // One pass over every row in file order; the rows of the range's groups
-  // go to their group's next place.
+  // Which of the ranges the rows are sorted by this one is, if it is one
+  // (SIZE_MAX if not).
+  size_t sorted = SIZE_MAX;
+  {
+    const std::vector<size_t>& firsts = in.rangesSorted;
+    const auto at = std::lower_bound(firsts.begin(), firsts.end(), range.first);
+    if (at != firsts.end() && *at == range.first && at + 1 != firsts.end() &&
+        at[1] == range.last) {
+      sorted = static_cast<size_t>(at - firsts.begin());
+    }
+  }
+  // One pass over every row in file order (or over the range's own, where
+  // sorted by range); the rows of the range's groups go to their group's
+  // next place.
   for (const ChunkRows& chunk : in.chunks) {
     const RowStore& store = in.stores[chunk.store];
     const double* const prob = store.prob.data() + chunk.firstRow;
@@ -70,7 +140,14 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
     }
     const uint32_t* const group = store.group.data() + chunk.firstGroup;
     const uint32_t* const dim2 = store.dim2.data() + chunk.firstDim2;
-    for (uint64_t i = 0; i < chunk.rows; ++i) {
+    // Rows sorted by range: only this range's are read.
+    uint64_t i = 0;
+    uint64_t end = chunk.rows;
+    if (sorted < chunk.rangeBegin.size()) {
+      i = chunk.rangeBegin[sorted];
+      end = chunk.rangeBegin[sorted + 1];
+    }
+    for (; i < end; ++i) {
       const uint32_t k = group[i] - lo;
       if (k < span) out[fill[k]++] = RowEntry{prob[i], text + dim2[i]};
     }

@@ -3,9 +3,10 @@
 // The reading threads keep rows in file order, each row marked with its
 // group's rank. The groups are taken in key order in ranges of about
 // `maxRows` rows (a larger group on its own); a range's rows are gathered
-// into one buffer, group after group, each group's rows in file order. Every
-// range goes over the rows' ranks once, so the number of ranges is kept
-// small; the buffer is reused from range to range.
+// into one buffer, group after group, each group's rows in file order. A
+// range goes over the rows' ranks once, unless the rows were first sorted by
+// range (sortRowsByRange), so the number of ranges is kept small; the buffer
+// is reused from range to range.
 #ifndef WP2D_GROUP_ROWS_H_
 #define WP2D_GROUP_ROWS_H_
 
@@ -15,6 +16,7 @@
 
 #include "distribution.h"
 #include "loader.h"
+#include "parallel.h"
 
 namespace wp2d {
 
@@ -29,6 +31,15 @@ struct GroupRange {
 // draws of `drawsPerGroup` each (a group with more draws likewise).
 std::vector<GroupRange> splitGroups(const LoadedInput& in, uint64_t maxRows,
                                     uint64_t drawsPerGroup, uint64_t maxDraws);
+
+// Sorts the rows of every chunk that keeps a group per row by the range of
+// `ranges` (consecutive, from rank 0 to the last group) their group is in,
+// stably, so that gathering one of these ranges reads only its own rows: a
+// pass over all rows' ranks per range costs more than the sort once there
+// are a few ranges. A group's rows stay in file order. Does nothing for a
+// single range. REQUIRES: orderGroups() was called on `in`.
+void sortRowsByRange(const std::vector<GroupRange>& ranges, WorkerPool* pool,
+                     LoadedInput* in);
 
 // The rows of one range of groups, gathered.
 class GroupRows {

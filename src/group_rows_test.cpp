@@ -93,7 +93,8 @@ std::vector<int> scrambledGroups(size_t longestRun) {
 TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
   // Rows alone, in runs, and both in one file (chunks keep their groups by
   // row or by run, as their rows come); gathered in ranges of every size,
-  // after every kind of load. Every fifth dim2 is 252 to 258 bytes long,
+  // after every kind of load, with the rows sorted by those ranges, by
+  // others, or not. Every fifth dim2 is 252 to 258 bytes long,
   // around the length from which a row's dim2 is found by its delimiter.
   const auto dim2Of = [](size_t i) {
     std::string name = "v";
@@ -128,25 +129,36 @@ TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
           ASSERT_EQ(loaded.rows[i].dim2, dim2Of(i)) << "row " << i;
         }
         for (const ChunkRows& c : in.chunks) (c.byRuns ? byRuns : byRow) = true;
-        for (const uint64_t maxRows : {1, 50, 200, 100000}) {
-          GroupRows rows;
-          for (const GroupRange& range : splitGroups(in, maxRows, 0, 1)) {
-            rows.gather(in, range);
-            for (size_t k = range.first; k < range.last; ++k) {
-              const std::string key(in.keyOfRank(k));
-              std::vector<test::Row> want;
-              for (const test::Row& r : loaded.rows) {
-                if (r.dim1 == key) want.push_back(r);
+        // Each split is gathered as the rows stand (first as loaded, then
+        // sorted by the previous split's ranges), then after the rows are
+        // sorted by its own ranges.
+        for (const uint64_t maxRows : {1, 50, 200, 100000, 7}) {
+          const std::vector<GroupRange> ranges = splitGroups(in, maxRows, 0, 1);
+          for (const bool sortedByThese : {false, true}) {
+            if (sortedByThese) {
+              sortRowsByRange(ranges, test::sharedPool(threads), &in);
+            }
+            GroupRows rows;
+            for (const GroupRange& range : ranges) {
+              rows.gather(in, range);
+              for (size_t k = range.first; k < range.last; ++k) {
+                const std::string key(in.keyOfRank(k));
+                std::vector<test::Row> want;
+                for (const test::Row& r : loaded.rows) {
+                  if (r.dim1 == key) want.push_back(r);
+                }
+                std::vector<test::Row> got;
+                const RowEntry* const entries = rows.rows(k);
+                for (size_t i = 0; i < rows.count(k); ++i) {
+                  got.push_back(test::Row{
+                      key, std::string(wp2d::dim2Of(entries[i], '\t')),
+                      entries[i].prob});
+                }
+                ASSERT_EQ(got, want)
+                    << "group " << key << ", ranges of " << maxRows
+                    << " rows, " << (sortedByThese ? "" : "not ")
+                    << "sorted by them";
               }
-              std::vector<test::Row> got;
-              const RowEntry* const entries = rows.rows(k);
-              for (size_t i = 0; i < rows.count(k); ++i) {
-                got.push_back(test::Row{key,
-                                        std::string(wp2d::dim2Of(entries[i], '\t')),
-                                        entries[i].prob});
-              }
-              ASSERT_EQ(got, want)
-                  << "group " << key << ", ranges of " << maxRows << " rows";
             }
           }
         }

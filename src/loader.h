@@ -34,6 +34,9 @@ struct LoadedInput {
   BigArray<char> keyText;      // the keys, back to back in key order
   BigArray<uint64_t> keyEnd;   // per rank: where its key ends in keyText
   BigArray<uint64_t> rankRows; // per rank: its rows
+  // Set by sortRowsByRange(): the first rank of each range the chunks with
+  // a group per row have their rows sorted by, and the end of the last.
+  std::vector<size_t> rangesSorted;
 
   size_t groups() const { return keyEnd.size(); }
   std::string_view keyOfRank(size_t rank) const {

@@ -623,7 +623,7 @@ bool runOnEveryProcess(const Settings& settings, const Comm& comm,
   Segments segments;
   MpiPeers peers(comm, &held, &segments.ends);
   GroupFindings found;
-  sampleGroups(in, settings, drawing, slice, pool, &peers, &ordered, &found);
+  sampleGroups(&in, settings, drawing, slice, pool, &peers, &ordered, &found);
   if (segments.ends.empty()) segments.ends.push_back(held.size());
   {
     std::string overflow =

@@ -591,11 +591,13 @@ class LoadingProgress {
   std::thread thread_;
 };
 
-// Rows per range: few ranges, since each goes over every row's group once
-// (`passCost`: LoadedInput::groupEntries), but enough for every worker and a
-// bounded buffer each. Where rows are kept by runs a pass costs little, and
-// more ranges keep the buffers small: the passes together then go over
-// about half as many entries as there are rows.
+// Rows per range: few ranges, since each goes over every run's group once
+// where rows are kept by runs (`passCost`: LoadedInput::groupEntries), but
+// enough for every worker and a bounded buffer each. Where rows are kept by
+// runs a pass costs little, and more ranges keep the buffers small: the
+// passes together then go over about half as many entries as there are
+// rows. Rows kept one by one are sorted by range first, each range reading
+// only its own; there, more ranges than four a worker gain nothing.
 uint64_t rowsPerRange(uint64_t rows, uint64_t passCost, unsigned workers) {
   constexpr uint64_t kMin = uint64_t{1} << 16;
   constexpr uint64_t kMax = uint64_t{1} << 23;
@@ -674,10 +676,11 @@ void outputHeader(const Settings& settings, const std::string& dim1Header,
   out->header(dim1Header, settings.fieldDelimiter, dim2Header);
 }
 
-void sampleGroups(const LoadedInput& in, const Settings& settings,
+void sampleGroups(LoadedInput* loaded, const Settings& settings,
                   bool drawing, const GroupSlice& slice, WorkerPool* pool,
                   RunPeers* peers, OrderedOutput* out,
                   GroupFindings* found) {
+  const LoadedInput& in = *loaded;
   RunPlan plan;
   plan.rules.count = settings.sampleCount;
   plan.rules.withoutReplacement = settings.withoutReplacement;
@@ -692,6 +695,7 @@ void sampleGroups(const LoadedInput& in, const Settings& settings,
   std::vector<GroupRange> ranges =
       splitGroups(in, rowsPerRange(in.rows, in.groupEntries(), pool->size()),
                   drawsPerGroup, kDrawsPerRange);
+  sortRowsByRange(ranges, pool, loaded);
   Findings findings;
   if (plan.replicates == 1 && !plan.rules.withoutReplacement) {
     // Each range is gathered, built and drawn in one go, by one worker, but
@@ -836,7 +840,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   }
   RunPeers alone;
   GroupFindings findings;
-  sampleGroups(in, settings, drawing, GroupSlice(), pool, &alone, &ordered,
+  sampleGroups(&in, settings, drawing, GroupSlice(), pool, &alone, &ordered,
                &findings);
   if (findings.overflowAt != kNone || findings.emptyAt != kNone) {
     const size_t overflowAt = findings.overflowAt;

@@ -88,14 +88,15 @@ void outputHeader(const Settings& settings, const std::string& dim1Header,
                   const std::string& dim2Header, OutputText* out);
 
 // The work of "Aggregating data.." and "Sampling..": range by range of the
-// groups of `in` (REQUIRES: orderGroups() was called), on every worker of
+// groups of *in (REQUIRES: orderGroups() was called; the rows of its chunks
+// are sorted by range first, sortRowsByRange), on every worker of
 // `pool`, builds each group's distribution and, when `drawing` (a count
 // above 0 within the pair limit), draws from it as `settings` say, group k
 // with the generator values of group slice.firstGroup + k of the run. The
 // lines go to *out as pieces 1, 2, ... in output order (piece 0, the header,
 // is the caller's). After a failure, the draws that follow are only checked,
 // and no further replicate is drawn.
-void sampleGroups(const LoadedInput& in, const Settings& settings,
+void sampleGroups(LoadedInput* in, const Settings& settings,
                   bool drawing, const GroupSlice& slice, WorkerPool* pool,
                   RunPeers* peers, OrderedOutput* out,
                   GroupFindings* findings);

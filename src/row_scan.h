@@ -98,6 +98,10 @@ struct ChunkRows {
   uint64_t runs = 0;
   uint64_t firstDim2 = 0;
   uint64_t lines = 0;      // every line of the chunk (empty ones, a header)
+  // Set by sortRowsByRange() on a chunk with a group per row: its rows are
+  // in the order of LoadedInput::rangesSorted, those of range r (file order
+  // kept among them) from rangeBegin[r] to rangeBegin[r + 1].
+  std::vector<uint64_t> rangeBegin;
   // The first bad line: its number within the chunk (from 1) and what is
   // wrong with it, the text that follows "Error: FILE, line N: ".
   bool failed = false;
