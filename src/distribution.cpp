@@ -181,15 +181,30 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth) {
   // scale, which suits values spread over several orders of magnitude.
   // The mean picks one: far below the middle of the range, the values are
   // spread on a log scale.
-  double plo = rows[0].prob;
-  double phi = plo;
-  double sums[4] = {0.0, 0.0, 0.0, 0.0};
-  for (size_t k = 0; k < n; ++k) {
-    const double p = rows[k].prob;
-    plo = std::min(plo, p);
-    phi = std::max(phi, p);
-    sums[k % 4] += p;
+  // Four rows at a time, each into its own smallest, largest and sum, so
+  // that the four chains of operations run side by side.
+  double lo4[4], hi4[4], sum4[4];
+  for (size_t j = 0; j < 4; ++j) {
+    lo4[j] = hi4[j] = rows[0].prob;
+    sum4[j] = 0.0;
   }
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (size_t j = 0; j < 4; ++j) {
+      const double p = rows[k + j].prob;
+      lo4[j] = std::min(lo4[j], p);
+      hi4[j] = std::max(hi4[j], p);
+      sum4[j] += p;
+    }
+  }
+  for (; k < n; ++k) {
+    const double p = rows[k].prob;
+    lo4[0] = std::min(lo4[0], p);
+    hi4[0] = std::max(hi4[0], p);
+    sum4[0] += p;
+  }
+  const double plo = std::min(std::min(lo4[0], lo4[1]), std::min(lo4[2], lo4[3]));
+  const double phi = std::max(std::max(hi4[0], hi4[1]), std::max(hi4[2], hi4[3]));
   const uint64_t lo = orderedBits(plo);
   const uint64_t hi = orderedBits(phi);
   const int rangeBits = 64 - __builtin_clzll((hi - lo) | 1);
@@ -226,7 +241,7 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth) {
   // About 2n to 4n buckets: most hold no row or one.
   const int countBits = 64 - __builtin_clzll(n) + 1;
   const size_t linearBuckets = size_t{1} << countBits;
-  const double mean = ((sums[0] + sums[1]) + (sums[2] + sums[3])) /
+  const double mean = ((sum4[0] + sum4[1]) + (sum4[2] + sum4[3])) /
                       static_cast<double>(n);
   // (p - plo) * scale is non-decreasing in p, 0 at plo and about
   // linearBuckets at phi; an infinite or zero scale (a range too wide or
