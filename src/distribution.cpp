@@ -188,17 +188,17 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth) {
     lo4[j] = hi4[j] = rows[0].prob;
     sum4[j] = 0.0;
   }
-  size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
+  size_t at = 0;
+  for (; at + 4 <= n; at += 4) {
     for (size_t j = 0; j < 4; ++j) {
-      const double p = rows[k + j].prob;
+      const double p = rows[at + j].prob;
       lo4[j] = std::min(lo4[j], p);
       hi4[j] = std::max(hi4[j], p);
       sum4[j] += p;
     }
   }
-  for (; k < n; ++k) {
-    const double p = rows[k].prob;
+  for (; at < n; ++at) {
+    const double p = rows[at].prob;
     lo4[0] = std::min(lo4[0], p);
     hi4[0] = std::max(hi4[0], p);
     sum4[0] += p;
