@@ -203,8 +203,10 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth) {
     hi4[0] = std::max(hi4[0], p);
     sum4[0] += p;
   }
-  const double plo = std::min(std::min(lo4[0], lo4[1]), std::min(lo4[2], lo4[3]));
-  const double phi = std::max(std::max(hi4[0], hi4[1]), std::max(hi4[2], hi4[3]));
+  const double plo =
+      std::min(std::min(lo4[0], lo4[1]), std::min(lo4[2], lo4[3]));
+  const double phi =
+      std::max(std::max(hi4[0], hi4[1]), std::max(hi4[2], hi4[3]));
   const uint64_t lo = orderedBits(plo);
   const uint64_t hi = orderedBits(phi);
   const int rangeBits = 64 - __builtin_clzll((hi - lo) | 1);

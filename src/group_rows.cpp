@@ -76,12 +76,14 @@ void sortRowsByRange(const std::vector<GroupRange>& ranges, WorkerPool* pool,
         probs[to] = prob[i];
         dim2s[to] = dim2[i];
       }
-      std::copy(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(n), group);
-      std::copy(probs.begin(), probs.begin() + static_cast<std::ptrdiff_t>(n), prob);
-      std::copy(dim2s.begin(), dim2s.begin() + static_cast<std::ptrdiff_t>(n), dim2);
+      std::copy_n(groups.data(), n, group);
+      std::copy_n(probs.data(), n, prob);
+      std::copy_n(dim2s.data(), n, dim2);
     }
   });
-  for (const GroupRange& range : ranges) in->rangesSorted.push_back(range.first);
+  for (const GroupRange& range : ranges) {
+    in->rangesSorted.push_back(range.first);
+  }
   in->rangesSorted.push_back(ranges.back().last);
 }
 
