@@ -153,6 +153,14 @@ void sampleRange(const LoadedInput& in, const GroupRange& range,
   for (size_t k = range.first; k < range.last; ++k) {
     RowEntry* const rows = work->rows.rows(k);
     const size_t n = work->rows.count(k);
+    if (k + 1 < range.last) {
+      // The next group's first rows, fetched while this one is built.
+      const char* const next =
+          reinterpret_cast<const char*>(work->rows.rows(k + 1));
+      const size_t bytes =
+          std::min<size_t>(work->rows.count(k + 1) * sizeof(RowEntry), 4096);
+      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+    }
     double maxKey = 0;
     if (!buildGroup(rows, n, k, plan, &work->scratch, &maxKey, findings)) {
       rng.discard(count);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,18 @@ std::vector<std::string> programCommand() {
   return words;
 }
 
+// Whether the wrapper the program ran under, not the program, died of a
+// signal: Open MPI's launcher (mpiexec 4.1) now and then crashes in its own
+// forwarding of standard input (orte_iof_hnp_read_local_handler), and its
+// signal handler then prints the launcher's stack, frames named
+// "mpiexec(+0x...)". A crash of the program prints the program's frames.
+bool wrapperCrashed(const Result& r) {
+  const char* const wrapper = std::getenv("WP2D_E2E_WRAPPER");
+  return wrapper != nullptr && *wrapper != '\0' && r.status > 128 &&
+         r.err.find("*** Process received signal ***") != std::string::npos &&
+         r.err.find("mpiexec(+0x") != std::string::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> toolCommand() { return programCommand(); }
@@ -109,8 +122,17 @@ ScratchDir::~ScratchDir() {
 Result run(const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env, const std::string& stdoutFile,
            bool mergeStderr, const Stdin& in) {
-  return runCommand(programCommand(), args, cwd, env, stdoutFile,
-                    mergeStderr, in);
+  Result r = runCommand(programCommand(), args, cwd, env, stdoutFile,
+                        mergeStderr, in);
+  // A run whose launcher crashed says nothing about the program: it runs
+  // again (twice at most).
+  for (int again = 0; again < 2 && wrapperCrashed(r); ++again) {
+    std::fprintf(stderr, "the launcher crashed; running again: %s\n",
+                 r.err.c_str());
+    r = runCommand(programCommand(), args, cwd, env, stdoutFile, mergeStderr,
+                   in);
+  }
+  return r;
 }
 
 Result runCommand(const std::vector<std::string>& command,
