@@ -32,7 +32,10 @@ void sortRowsByRange(const std::vector<GroupRange>& ranges, WorkerPool* pool,
   in->rangesSorted.clear();
   for (ChunkRows& chunk : in->chunks) chunk.rangeBegin.clear();
   const size_t numRanges = ranges.size();
-  if (numRanges <= 1 || numRanges > UINT16_MAX) return;
+  const bool anyByRow =
+      std::any_of(in->chunks.begin(), in->chunks.end(),
+                  [](const ChunkRows& chunk) { return !chunk.byRuns; });
+  if (!anyByRow || numRanges <= 1 || numRanges > UINT16_MAX) return;
   // Each rank's range.
   BigArray<uint16_t> rangeOf;
   rangeOf.resize(in->groups());

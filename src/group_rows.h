@@ -37,7 +37,7 @@ std::vector<GroupRange> splitGroups(const LoadedInput& in, uint64_t maxRows,
 // stably, so that gathering one of these ranges reads only its own rows: a
 // pass over all rows' ranks per range costs more than the sort once there
 // are a few ranges. A group's rows stay in file order. Does nothing for a
-// single range. REQUIRES: orderGroups() was called on `in`.
+// single range, or when every chunk keeps runs. REQUIRES: orderGroups() was called on `in`.
 void sortRowsByRange(const std::vector<GroupRange>& ranges, WorkerPool* pool,
                      LoadedInput* in);
 
