@@ -28,10 +28,16 @@ namespace wp2d {
 #endif
 
 // Like std::vector for trivially copyable T, but a large array's storage is
-// an anonymous mapping that asks for transparent huge pages (fresh memory is
-// touched several times faster that way on virtual machines) and grows with
-// mremap, which moves page tables instead of copying bytes. Running out of
-// address space or memory throws std::bad_alloc.
+// an anonymous mapping that grows with mremap, which moves page tables
+// instead of copying bytes. Running out of address space or memory throws
+// std::bad_alloc.
+//
+// The mapping takes the system's page size policy: it does not ask for
+// transparent huge pages. On the virtual machines this runs on, which page
+// size makes fresh memory cheaper has changed with the host: once a fresh
+// huge page cost a third of 512 fresh small pages; now it costs six times
+// as much (but for the few a process freed a moment ago), and no quick
+// measurement at the start of a run told the two apart reliably.
 template <typename T>
 class BigArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -104,16 +110,9 @@ class BigArray {
 
  private:
   // Small arrays live on the heap; from kMappedFrom bytes on an array gets
-  // its own mapping, which grows without copying, and from kHugeFrom on a
-  // mapping of whole 2 MiB huge pages: an array that reaches kHugeFrom is
-  // moved once into a fresh mapping of whole huge pages (the kernel aligns
-  // an anonymous mapping of 2 MiB or more), since pages already touched in
-  // small ones stay small. Below that a huge page, zeroed whole on first
-  // touch, would cost more than it saves.
+  // its own mapping, which grows without copying.
   static constexpr size_t kFirstBytes = size_t{4} << 10;
   static constexpr size_t kMappedFrom = size_t{128} << 10;
-  static constexpr size_t kHugeFrom = size_t{512} << 10;
-  static constexpr size_t kHugePage = size_t{2} << 20;
 
   void grow(size_t need) {
     size_t bytes = bytes_ == 0 ? kFirstBytes : bytes_;
@@ -121,22 +120,17 @@ class BigArray {
       if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
       bytes *= 2;
     }
-    const bool huge = bytes >= kHugeFrom;
-    if (huge) bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p;
     if (bytes < kMappedFrom) {
       p = std::realloc(data_, bytes);
       if (p == nullptr) throw std::bad_alloc();
-    } else if (WP2D_GROW_BY_MREMAP && mapped_ &&
-               (!huge || bytes_ >= kHugeFrom)) {
+    } else if (WP2D_GROW_BY_MREMAP && mapped_) {
       p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      if (huge) madvise(p, bytes, MADV_HUGEPAGE);
     } else {
       p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      if (huge) madvise(p, bytes, MADV_HUGEPAGE);
       if (data_ != nullptr) std::memcpy(p, data_, size_ * sizeof(T));
       if (mapped_) {
         munmap(data_, bytes_);

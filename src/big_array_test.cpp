@@ -10,7 +10,7 @@ namespace {
 
 TEST(BigArray, KeepsItsContentAcrossHeapAndMappedGrowth) {
   // 4 MiB of values: the array starts on the heap, moves to its own
-  // mapping at 1 MiB and grows by remapping after that.
+  // mapping at 128 KiB and grows by remapping after that.
   BigArray<uint64_t> a;
   for (uint64_t i = 0; i < (uint64_t{1} << 19); ++i) a.push_back(i * 7);
   const char tail[] = "tail";
