@@ -16,9 +16,11 @@
 namespace wp2d {
 namespace {
 
-// The decompressed bytes in flight: blocks of 1 MiB, at most 8 of them.
-constexpr size_t kPipeBlockSize = size_t{1} << 20;
-constexpr size_t kPipeBlocks = 8;
+// The decompressed bytes in flight: blocks of 8 MiB, at most 4 of them.
+// A block holds whole chunks of the reader (4 MiB), so most reads copy from
+// one block; with blocks of 1 MiB (8 of them) M.gz took 7 % longer.
+constexpr size_t kPipeBlockSize = size_t{8} << 20;
+constexpr size_t kPipeBlocks = 4;
 
 }  // namespace
 
