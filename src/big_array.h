@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,17 +28,37 @@ namespace wp2d {
 #define WP2D_GROW_BY_MREMAP 1
 #endif
 
+// Which pages the large arrays of this process take. Fresh memory costs
+// what the kernel and, on a virtual machine, the host take to provide it,
+// and on the machines this runs on that depends on the page size and on
+// what the host still backs: one machine took a third as long for a fresh
+// huge page as for 512 small ones; another takes six times as long, unless
+// the huge page is one that a process freed a moment ago, which costs a
+// twentieth (runs one after the other). So huge pages are asked for until a
+// fresh one is seen to cost more than the same bytes in small pages; from
+// then on small pages (see adviseFreshPages). Thread-safe.
+bool hugePagesChosen();
+
+// Gives a large array's mapping[0, size), whose part from freshFrom on
+// nothing has touched yet, the page size hugePagesChosen() says. With huge
+// pages chosen and a fresh part of 4 MiB or more it also measures: it
+// touches one huge page of the fresh part (the array is about to touch it
+// anyway) and, the first time, 2 MiB of small pages in a mapping of their
+// own; when the huge page took longer, it chooses small pages for this
+// mapping's untouched pages and every later mapping.
+// REQUIRES: mapping is a private anonymous mapping of `size` bytes, and
+// freshFrom is a multiple of the page size.
+void adviseFreshPages(char* mapping, size_t size, size_t freshFrom);
+
+// For tests: start again from `huge`, with smallPageNanos as the measured
+// cost of 2 MiB of small pages (-1: not measured yet).
+void resetPageChoiceForTest(bool huge, int64_t smallPageNanos);
+
 // Like std::vector for trivially copyable T, but a large array's storage is
-// an anonymous mapping that grows with mremap, which moves page tables
+// an anonymous mapping, on huge pages while they are the cheaper ones
+// (hugePagesChosen), that grows with mremap, which moves page tables
 // instead of copying bytes. Running out of address space or memory throws
 // std::bad_alloc.
-//
-// The mapping takes the system's page size policy: it does not ask for
-// transparent huge pages. On the virtual machines this runs on, which page
-// size makes fresh memory cheaper has changed with the host: once a fresh
-// huge page cost a third of 512 fresh small pages; now it costs six times
-// as much (but for the few a process freed a moment ago), and no quick
-// measurement at the start of a run told the two apart reliably.
 template <typename T>
 class BigArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -110,9 +131,16 @@ class BigArray {
 
  private:
   // Small arrays live on the heap; from kMappedFrom bytes on an array gets
-  // its own mapping, which grows without copying.
+  // its own mapping, which grows without copying, and from kHugeFrom on,
+  // while huge pages are chosen, a mapping of whole 2 MiB huge pages: an
+  // array that reaches kHugeFrom is moved once into a fresh mapping of
+  // whole huge pages (the kernel aligns an anonymous mapping of 2 MiB or
+  // more), since pages already touched in small ones stay small. Below that
+  // a huge page, zeroed whole on first touch, would cost more than it saves.
   static constexpr size_t kFirstBytes = size_t{4} << 10;
   static constexpr size_t kMappedFrom = size_t{128} << 10;
+  static constexpr size_t kHugeFrom = size_t{512} << 10;
+  static constexpr size_t kHugePage = size_t{2} << 20;
 
   void grow(size_t need) {
     size_t bytes = bytes_ == 0 ? kFirstBytes : bytes_;
@@ -120,17 +148,23 @@ class BigArray {
       if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
       bytes *= 2;
     }
+    const bool large = bytes >= kHugeFrom;
+    const bool huge = large && hugePagesChosen();
+    if (huge) bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p;
     if (bytes < kMappedFrom) {
       p = std::realloc(data_, bytes);
       if (p == nullptr) throw std::bad_alloc();
-    } else if (WP2D_GROW_BY_MREMAP && mapped_) {
+    } else if (WP2D_GROW_BY_MREMAP && mapped_ &&
+               (!huge || bytes_ >= kHugeFrom)) {
       p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) throw std::bad_alloc();
+      if (large) adviseFreshPages(static_cast<char*>(p), bytes, bytes_);
     } else {
       p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
+      if (large) adviseFreshPages(static_cast<char*>(p), bytes, 0);
       if (data_ != nullptr) std::memcpy(p, data_, size_ * sizeof(T));
       if (mapped_) {
         munmap(data_, bytes_);

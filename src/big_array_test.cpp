@@ -29,5 +29,31 @@ TEST(BigArray, KeepsItsContentAcrossHeapAndMappedGrowth) {
   EXPECT_EQ(a.back(), ((uint64_t{1} << 19) - 1) * 7);
 }
 
+TEST(BigArray, GrowsOnWhicheverPagesItTakes) {
+  // An array grown to 64 MiB by remapping keeps its content whatever pages
+  // it is on, also when the choice turns to small pages halfway (a mapping
+  // split by different page advice could not be remapped as one).
+  struct Case {
+    const char* what;
+    bool huge;
+    int64_t smallNanos;
+    bool hugeAfter;
+  };
+  const Case cases[] = {
+      {"small pages from the start", false, -1, false},
+      {"huge pages until one costs more than small ones", true, 0, false},
+      {"huge pages that cost less", true, int64_t{1} << 50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetPageChoiceForTest(c.huge, c.smallNanos);
+    BigArray<uint64_t> a;
+    for (uint64_t i = 0; i < (uint64_t{1} << 23); ++i) a.push_back(i ^ 0x5a);
+    EXPECT_EQ(hugePagesChosen(), c.hugeAfter);
+    for (uint64_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], i ^ 0x5a);
+  }
+  resetPageChoiceForTest(true, -1);
+}
+
 }  // namespace
 }  // namespace wp2d

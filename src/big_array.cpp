@@ -1,0 +1,93 @@
+#include "big_array.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace wp2d {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Fresh parts this large are measured.
+constexpr size_t kMeasureFrom = 2 * kHugePage;
+
+std::atomic<bool> hugeChosen{true};
+// Nanoseconds that kHugePage bytes of fresh small pages took, once
+// measured; -1 before, -2 while one thread measures.
+std::atomic<int64_t> smallNanos{-1};
+
+size_t pageSize() {
+  static const size_t size = [] {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : size_t{4096};
+  }();
+  return size;
+}
+
+// Touches p[0, kHugePage) a byte a page (with zeros: fresh memory holds
+// them already) and returns the nanoseconds it took.
+int64_t touchNanos(char* p) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kHugePage; i += pageSize()) {
+    *static_cast<volatile char*>(p + i) = 0;
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+bool hugePagesChosen() {
+  return hugeChosen.load(std::memory_order_relaxed);
+}
+
+void adviseFreshPages(char* mapping, size_t size, size_t freshFrom) {
+  // The whole mapping gets one advice: parts with different advice would be
+  // separate mappings to the kernel, which mremap cannot grow as one.
+  if (!hugePagesChosen()) {
+    madvise(mapping, size, MADV_NOHUGEPAGE);
+    return;
+  }
+  madvise(mapping, size, MADV_HUGEPAGE);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(mapping + freshFrom);
+  char* const huge = reinterpret_cast<char*>((at + kHugePage - 1) &
+                                             ~uintptr_t{kHugePage - 1});
+  if (size - freshFrom < kMeasureFrom ||
+      mapping + size - huge < static_cast<ptrdiff_t>(kHugePage)) {
+    return;
+  }
+  int64_t small = smallNanos.load(std::memory_order_acquire);
+  if (small == -1 &&
+      smallNanos.compare_exchange_strong(small, -2,
+                                         std::memory_order_acq_rel)) {
+    // Small pages of a mapping of their own, given back at once: the
+    // process's next mappings get them again without the host's cost.
+    void* const scratch = mmap(nullptr, kHugePage, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (scratch == MAP_FAILED) {
+      smallNanos.store(-1, std::memory_order_release);
+      return;
+    }
+    madvise(scratch, kHugePage, MADV_NOHUGEPAGE);
+    small = touchNanos(static_cast<char*>(scratch));
+    munmap(scratch, kHugePage);
+    smallNanos.store(small, std::memory_order_release);
+  }
+  if (small < 0) return;  // another thread measures the small pages now
+  if (touchNanos(huge) > small) {
+    hugeChosen.store(false, std::memory_order_relaxed);
+    madvise(mapping, size, MADV_NOHUGEPAGE);
+  }
+}
+
+void resetPageChoiceForTest(bool huge, int64_t smallPageNanos) {
+  hugeChosen.store(huge, std::memory_order_relaxed);
+  smallNanos.store(smallPageNanos, std::memory_order_relaxed);
+}
+
+}  // namespace wp2d
