@@ -42,6 +42,10 @@
 #   RUNS       timed runs per command (default 5; --quick: 3)
 #   WARMUP     warm-up runs per command (default 1)
 #   WP2D_BIN   binary to time; when set, nothing is built
+#   PAUSE      seconds to wait before every timed run (hyperfine --prepare
+#              "sleep PAUSE"; default 0): a run then finds fresh memory as
+#              a run on its own does, not the pages the run before it has
+#              just freed, which the host still backs and hands out cheaply
 #   DATA_DIR   where the data files live (default bench/data)
 #   VERBOSE=1  show hyperfine's own output
 #
@@ -372,7 +376,7 @@ PY
     echo "- compile flags (src/draws.cpp): $flags"
   fi
   echo "- source: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')$( [ -n "$(git -C "$ROOT" status --porcelain -- src CMakeLists.txt 2>/dev/null)" ] && echo ' + uncommitted changes in src/')"
-  echo "- hyperfine $(hyperfine --version | cut -d' ' -f2), warm-up $WARMUP, $RUNS runs per command, medians; shapes: ${run_shapes[*]}"
+  echo "- hyperfine $(hyperfine --version | cut -d' ' -f2), warm-up $WARMUP, $RUNS runs per command, medians${PAUSE:+, $PAUSE s pause before each run}; shapes: ${run_shapes[*]}"
   echo
 } >"$TMP/header.md"
 cat "$TMP/header.md"
@@ -393,6 +397,7 @@ for s in "${run_shapes[@]}"; do
   say "timing $s ($rows rows, -s $cnt${extra:+ $extra})"
   tool=("$RUN_BIN" -i "$f" -s "$cnt" -o "$out" "${extra_args[@]}")
   hf=(hyperfine -N --warmup "$WARMUP" --runs "$RUNS" --export-json "$TMP/$s.json"
+      ${PAUSE:+--prepare "sleep $PAUSE"}
       -n tool "$(printf '%q ' "${tool[@]}")"
       -n tool1 "$(printf '%q ' "${tool[@]}" --threads 1)")
   dec=$(decompressor "$s")
