@@ -136,10 +136,13 @@ class BigArray {
   // array that reaches kHugeFrom is moved once into a fresh mapping of
   // whole huge pages (the kernel aligns an anonymous mapping of 2 MiB or
   // more), since pages already touched in small ones stay small. Below that
-  // a huge page, zeroed whole on first touch, would cost more than it saves.
+  // the huge page an array has begun to fill, zeroed and counted whole,
+  // costs more than it saves: with a worker on each of 15 CPUs, each with
+  // several arrays, huge pages from 512 KiB on took 160 MB for an input of
+  // 100 MB that small pages held in 78 MB.
   static constexpr size_t kFirstBytes = size_t{4} << 10;
   static constexpr size_t kMappedFrom = size_t{128} << 10;
-  static constexpr size_t kHugeFrom = size_t{512} << 10;
+  static constexpr size_t kHugeFrom = size_t{8} << 20;
   static constexpr size_t kHugePage = size_t{2} << 20;
 
   void grow(size_t need) {
