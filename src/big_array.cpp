@@ -11,7 +11,7 @@
 namespace wp2d {
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePage = kHugePageBytes;
 // Fresh parts this large are measured.
 constexpr size_t kMeasureFrom = 2 * kHugePage;
 
@@ -31,8 +31,9 @@ size_t pageSize() {
 // Touches p[0, kHugePage) a byte a page (with zeros: fresh memory holds
 // them already) and returns the nanoseconds it took.
 int64_t touchNanos(char* p) {
+  const size_t step = pageSize();
   const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < kHugePage; i += pageSize()) {
+  for (size_t i = 0; i < kHugePage; i += step) {
     *static_cast<volatile char*>(p + i) = 0;
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -28,6 +28,9 @@ namespace wp2d {
 #define WP2D_GROW_BY_MREMAP 1
 #endif
 
+// The huge page size the large arrays are laid out for.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 // Which pages the large arrays of this process take. Fresh memory costs
 // what the kernel and, on a virtual machine, the host take to provide it,
 // and on the machines this runs on that depends on the page size and on
@@ -142,8 +145,10 @@ class BigArray {
   // 100 MB that small pages held in 78 MB.
   static constexpr size_t kFirstBytes = size_t{4} << 10;
   static constexpr size_t kMappedFrom = size_t{128} << 10;
+  // A power of two, as every mapped size is: a mapping of kHugeFrom bytes
+  // or more is made of whole huge pages.
   static constexpr size_t kHugeFrom = size_t{8} << 20;
-  static constexpr size_t kHugePage = size_t{2} << 20;
+  static_assert(kHugeFrom % kHugePageBytes == 0);
 
   void grow(size_t need) {
     size_t bytes = bytes_ == 0 ? kFirstBytes : bytes_;
@@ -153,7 +158,6 @@ class BigArray {
     }
     const bool large = bytes >= kHugeFrom;
     const bool huge = large && hugePagesChosen();
-    if (huge) bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p;
     if (bytes < kMappedFrom) {
       p = std::realloc(data_, bytes);
