@@ -3,10 +3,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "parallel.h"
 
 namespace wp2d {
 namespace {
@@ -40,6 +46,20 @@ int64_t touchNanos(char* p) {
              std::chrono::steady_clock::now() - start)
       .count();
 }
+
+struct HeldMappings {
+  std::atomic<bool> holding{false};
+  std::mutex mutex;
+  std::vector<std::pair<char*, size_t>> list;  // guarded by mutex
+};
+
+HeldMappings& held() {
+  static HeldMappings* const h = new HeldMappings;  // never destroyed
+  return *h;
+}
+
+// The pieces the workers give back, one at a time: whole huge pages.
+constexpr size_t kReturnPiece = 4 * kHugePage;
 
 }  // namespace
 
@@ -84,6 +104,51 @@ void adviseFreshPages(char* mapping, size_t size, size_t freshFrom) {
     hugeChosen.store(false, std::memory_order_relaxed);
     madvise(mapping, size, MADV_NOHUGEPAGE);
   }
+}
+
+void holdReleasedMappings() {
+  held().holding.store(true, std::memory_order_release);
+}
+
+void releaseMapping(void* mapping, size_t bytes) noexcept {
+  HeldMappings& h = held();
+  if (h.holding.load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> lock(h.mutex);
+    if (h.holding.load(std::memory_order_relaxed)) {
+      try {
+        h.list.emplace_back(static_cast<char*>(mapping), bytes);
+        return;
+      } catch (const std::bad_alloc&) {
+        // given back at once below
+      }
+    }
+  }
+  munmap(mapping, bytes);
+}
+
+void returnHeldMappings(WorkerPool* pool) {
+  HeldMappings& h = held();
+  std::vector<std::pair<char*, size_t>> list;
+  {
+    const std::lock_guard<std::mutex> lock(h.mutex);
+    h.holding.store(false, std::memory_order_release);
+    list.swap(h.list);
+  }
+  std::vector<std::pair<char*, size_t>> pieces;
+  for (const auto& [mapping, bytes] : list) {
+    for (size_t at = 0; at < bytes; at += kReturnPiece) {
+      pieces.emplace_back(mapping + at, std::min(kReturnPiece, bytes - at));
+    }
+  }
+  TaskCounter tasks(pieces.size());
+  pool->runOn(std::min<size_t>(pool->size(), pieces.size() / 2 + 1),
+              [&](unsigned) {
+                size_t t;
+                while (tasks.next(&t)) {
+                  madvise(pieces[t].first, pieces[t].second, MADV_DONTNEED);
+                }
+              });
+  for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
 }
 
 void resetPageChoiceForTest(bool huge, int64_t smallPageNanos) {

@@ -57,6 +57,22 @@ void adviseFreshPages(char* mapping, size_t size, size_t freshFrom);
 // cost of 2 MiB of small pages (-1: not measured yet).
 void resetPageChoiceForTest(bool huge, int64_t smallPageNanos);
 
+class WorkerPool;
+
+// Giving pages back costs the kernel about a fifth of what getting them
+// cost, on one thread: the 650 MB a run of 20M rows ends with took 70 ms to
+// unmap, a quarter of the whole run on 15 CPUs. From holdReleasedMappings()
+// on, the mappings that arrays give back (by any thread) are kept until
+// returnHeldMappings(pool), which has the pool's workers give their pages
+// back in parallel, then unmaps them (and gives later ones back at once
+// again). Both are thread-safe.
+void holdReleasedMappings();
+void returnHeldMappings(WorkerPool* pool);
+
+// Unmaps mapping[0, bytes), or keeps it for returnHeldMappings() while
+// mappings are held.
+void releaseMapping(void* mapping, size_t bytes) noexcept;
+
 // Like std::vector for trivially copyable T, but a large array's storage is
 // an anonymous mapping, on huge pages while they are the cheaper ones
 // (hugePagesChosen), that grows with mremap, which moves page tables
@@ -186,7 +202,7 @@ class BigArray {
 
   void release() {
     if (mapped_) {
-      munmap(data_, bytes_);
+      releaseMapping(data_, bytes_);
     } else {
       std::free(data_);
     }

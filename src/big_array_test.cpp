@@ -1,9 +1,15 @@
 #include "big_array.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
+#include <vector>
+
+#include "parallel.h"
 
 namespace wp2d {
 namespace {
@@ -53,6 +59,48 @@ TEST(BigArray, GrowsOnWhicheverPagesItTakes) {
     for (uint64_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], i ^ 0x5a);
   }
   resetPageChoiceForTest(true, -1);
+}
+
+// Whether the page at p is mapped (mincore fails with ENOMEM on a range
+// that is not).
+bool mapped(const void* p) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident;
+  void* const start =
+      reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+  if (mincore(start, page, &resident) == 0) return true;
+  EXPECT_EQ(errno, ENOMEM);
+  return false;
+}
+
+TEST(BigArray, HeldMappingsAreReturnedTogether) {
+  // While mappings are held, an array's storage outlives the array; the
+  // workers then give it back, and later arrays are unmapped at once again.
+  WorkerPool pool(3);
+  // Each array's last element, and the value written there.
+  std::vector<std::pair<const uint64_t*, uint64_t>> kept;
+  holdReleasedMappings();
+  for (const size_t n : {size_t{1} << 15, size_t{3} << 20, size_t{1} << 21}) {
+    BigArray<uint64_t> a;
+    a.resize(n);
+    a[n - 1] = n;
+    kept.emplace_back(&a[n - 1], n);
+  }
+  for (const auto& [p, value] : kept) {
+    ASSERT_TRUE(mapped(p));
+    EXPECT_EQ(*p, value);
+  }
+  returnHeldMappings(&pool);
+  for (const auto& [p, value] : kept) EXPECT_FALSE(mapped(p));
+
+  const uint64_t* later;
+  {
+    BigArray<uint64_t> a;
+    a.resize(size_t{1} << 15);
+    later = a.data();
+  }
+  EXPECT_FALSE(mapped(later));
+  returnHeldMappings(&pool);  // nothing held: nothing to do
 }
 
 }  // namespace

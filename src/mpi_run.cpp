@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "big_array.h"
 #include "chunk_source.h"
 #include "columns.h"
 #include "compression.h"
@@ -690,6 +691,7 @@ bool runOnEveryProcess(const Settings& settings, const Comm& comm,
   comm.broadcast(&committed);
   if (committed == 0) return false;
   printReport(settings, groups, dim1Header, dim2Header, shortGroups);
+  holdReleasedMappings();  // given back by all workers together, after
   return true;
 }
 
@@ -700,7 +702,9 @@ int runDistributed(const Settings& settings, const Comm& comm) {
   {
     WorkerPool pool(settings.threads);
     std::string err;
-    if (!runOnEveryProcess(settings, comm, &pool, &err)) {
+    const bool ok = runOnEveryProcess(settings, comm, &pool, &err);
+    returnHeldMappings(&pool);
+    if (!ok) {
       complain(err);  // said by process 0 only
       status = 1;
     } else if (comm.first() && !chatterOk()) {

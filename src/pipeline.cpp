@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "big_array.h"
 #include "console.h"
 #include "distribution.h"
 #include "draws.h"
@@ -880,6 +881,9 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   }
   printReport(settings, in.groups(), dim1Header, dim2Header,
               findings.shortGroups);
+  // The rows, groups and buffers are given back by all workers together
+  // once this returns (see run).
+  holdReleasedMappings();
   return true;
 }
 
@@ -888,7 +892,9 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
 int run(const Settings& settings) {
   WorkerPool pool(settings.threads);
   std::string err;
-  if (!runStages(settings, &pool, &err)) {
+  const bool ok = runStages(settings, &pool, &err);
+  returnHeldMappings(&pool);
+  if (!ok) {
     complain(err);
     return 1;
   }
