@@ -37,11 +37,13 @@ unsigned firstDifference(uint64_t diff0, uint64_t diff1) {
 // Sorts a[0, n) under `less`, whose order is that of the 16-byte prefixes
 // first: a radix sort on the prefix bytes from byte b on, most significant
 // first, that skips the bytes all records of a range share (such as a
-// common "region_"), through `tmp` (room for n records). A small range, and
-// a range whose prefixes are all equal, is sorted by comparisons.
+// common "region_"). Records are dealt to their buckets in place, by
+// cycles of swaps: a buffer the size of the range, on every worker sorting
+// a partition of ten million keys at once, was a fifth of the run's memory.
+// A small range, and a range whose prefixes are all equal, is sorted by
+// comparisons.
 template <typename Less>
-void prefixSort(SortKey* a, SortKey* tmp, size_t n, unsigned b,
-                const Less& less) {
+void prefixSort(SortKey* a, size_t n, unsigned b, const Less& less) {
   constexpr size_t kByComparisons = 64;
   for (;;) {
     if (n <= kByComparisons || b >= 16) {
@@ -67,19 +69,27 @@ void prefixSort(SortKey* a, SortKey* tmp, size_t n, unsigned b,
       continue;
     }
     size_t start[256];
+    size_t end[256];
     size_t at = 0;
     for (unsigned d = 0; d < 256; ++d) {
       start[d] = at;
       at += count[d];
+      end[d] = at;
     }
+    // fill[d]: the next place of bucket d not yet holding one of its own.
     size_t fill[256];
     std::copy(start, start + 256, fill);
-    for (size_t i = 0; i < n; ++i) tmp[fill[digit(a[i])]++] = a[i];
-    std::copy(tmp, tmp + n, a);
     for (unsigned d = 0; d < 256; ++d) {
-      if (count[d] > 1) {
-        prefixSort(a + start[d], tmp + start[d], count[d], b + 1, less);
+      while (fill[d] < end[d]) {
+        SortKey k = a[fill[d]];
+        for (size_t kd = digit(k); kd != d; kd = digit(k)) {
+          std::swap(k, a[fill[kd]++]);
+        }
+        a[fill[d]++] = k;
       }
+    }
+    for (unsigned d = 0; d < 256; ++d) {
+      if (count[d] > 1) prefixSort(a + start[d], count[d], b + 1, less);
     }
     return;
   }
@@ -120,7 +130,6 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
   {
     TaskCounter tasks(kParts);
     pool->runOn(1 + total / 4096, [&](unsigned) {
-      std::vector<SortKey> tmp;
       size_t p;
       while (tasks.next(&p)) {
         SortKey* const out = keys.data() + begin[p];
@@ -132,8 +141,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
               (local << kBits) | static_cast<uint32_t>(p),
               static_cast<uint32_t>(std::min<size_t>(k.size(), kLongSize))};
         }
-        tmp.resize(n);
-        prefixSort(out, tmp.data(), n, 0, less);
+        prefixSort(out, n, 0, less);
       }
     });
   }
