@@ -58,6 +58,9 @@ HeldMappings& held() {
   return *h;
 }
 
+// Mappings this large are emptied before they are unmapped.
+constexpr size_t kDiscardFirst = size_t{1} << 20;
+
 // The pieces the workers give back, one at a time: whole huge pages.
 constexpr size_t kReturnPiece = 4 * kHugePage;
 
@@ -123,6 +126,11 @@ void releaseMapping(void* mapping, size_t bytes) noexcept {
       }
     }
   }
+  // Pages given back by madvise, under the lock that page faults take,
+  // leave munmap, which takes it alone, only the mapping to remove: workers
+  // that release their buffers at the same time then give their pages back
+  // at the same time too.
+  if (bytes >= kDiscardFirst) madvise(mapping, bytes, MADV_DONTNEED);
   munmap(mapping, bytes);
 }
 

@@ -388,6 +388,20 @@ class KeptDistributions {
     });
   }
 
+  // Gives the built ranges and the workers' buffers back, every worker a
+  // share of them at the same time.
+  void release(WorkerPool* pool) {
+    TaskCounter tasks(built_.size());
+    pool->runOn(built_.size(), [&](unsigned) {
+      size_t r;
+      while (tasks.next(&r)) built_[r] = Built();
+    });
+    if (!work_.empty()) {
+      pool->runOn(work_.size(),
+                  [this](unsigned worker) { work_[worker] = Work(); });
+    }
+  }
+
   // The generator values every range takes per replicate, after build().
   uint64_t draws() const {
     uint64_t total = 0;
@@ -734,6 +748,10 @@ void sampleGroups(LoadedInput* loaded, const Settings& settings,
       piece += end - r;
       r = end;
     }
+    // Each worker gives its own buffers back, at the same time as the others
+    // (one thread unmapping them all took 13 ms on 15 CPUs).
+    pool->runOn(work.size(),
+                [&work](unsigned worker) { work[worker] = Work(); });
   } else {
     KeptDistributions kept(in, std::move(ranges), plan);
     kept.build(pool, &findings);
@@ -750,6 +768,7 @@ void sampleGroups(LoadedInput* loaded, const Settings& settings,
         if (peers->anyDrawFailed(r, findings.anyFailure())) break;
       }
     }
+    kept.release(pool);
   }
   found->overflowAt = findings.overflowAt;
   found->emptyAt = findings.emptyAt;
