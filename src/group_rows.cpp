@@ -90,6 +90,91 @@ void sortRowsByRange(const std::vector<GroupRange>& ranges, WorkerPool* pool,
   in->rangesSorted.push_back(ranges.back().last);
 }
 
+namespace {
+
+// Which of the ranges the rows are sorted by `range` is, if it is one
+// (SIZE_MAX if not).
+size_t sortedBy(const LoadedInput& in, const GroupRange& range) {
+  const std::vector<size_t>& firsts = in.rangesSorted;
+  const auto at = std::lower_bound(firsts.begin(), firsts.end(), range.first);
+  if (at != firsts.end() && *at == range.first && at + 1 != firsts.end() &&
+      at[1] == range.last) {
+    return static_cast<size_t>(at - firsts.begin());
+  }
+  return SIZE_MAX;
+}
+
+// The rows of a chunk that keeps a group per row to read for the range the
+// rows are sorted by (`sorted`, see sortedBy): all of them, or the range's
+// own.
+void rowsToRead(const ChunkRows& chunk, size_t sorted, uint64_t* begin,
+                uint64_t* end) {
+  *begin = 0;
+  *end = chunk.rows;
+  if (sorted < chunk.rangeBegin.size()) {
+    *begin = chunk.rangeBegin[sorted];
+    *end = chunk.rangeBegin[sorted + 1];
+  }
+}
+
+// One pass over the rows of `chunk` (or over the range's own, where sorted
+// by range); the rows of groups [lo, lo + span) go to their group's next
+// place: group lo + k's at out[fill[k]] on.
+void gatherChunk(const LoadedInput& in, const ChunkRows& chunk, uint32_t lo,
+                 uint32_t span, size_t sorted, RowEntry* out, uint64_t* fill) {
+  const RowStore& store = in.stores[chunk.store];
+  const double* const prob = store.prob.data() + chunk.firstRow;
+  const char* const text = store.dim2Text.data() + chunk.dim2Begin;
+  if (chunk.byRuns) {
+    // A run of the range goes to its group's next places at once.
+    const GroupRun* const run = store.runs.data() + chunk.firstGroup;
+    const uint8_t* const size = store.dim2Size.data() + chunk.firstDim2;
+    uint64_t i = 0;
+    for (uint64_t j = 0; j < chunk.runs; ++j) {
+      const uint32_t k = run[j].group - lo;
+      const uint64_t end = i + run[j].rows;
+      if (k < span) {
+        RowEntry* to = out + fill[k];
+        fill[k] += run[j].rows;
+        Dim2Walk walk(text + run[j].text, store.delim);
+        for (; i < end; ++i) *to++ = RowEntry{prob[i], walk.next(size[i])};
+      }
+      i = end;
+    }
+    return;
+  }
+  const uint32_t* const group = store.group.data() + chunk.firstGroup;
+  const uint32_t* const dim2 = store.dim2.data() + chunk.firstDim2;
+  uint64_t i, end;
+  rowsToRead(chunk, sorted, &i, &end);
+  for (; i < end; ++i) {
+    const uint32_t k = group[i] - lo;
+    if (k < span) out[fill[k]++] = RowEntry{prob[i], text + dim2[i]};
+  }
+}
+
+// The rows group `rank` has in `chunk`.
+uint64_t rowsIn(const LoadedInput& in, const ChunkRows& chunk, size_t rank,
+                size_t sorted) {
+  const RowStore& store = in.stores[chunk.store];
+  const auto k = static_cast<uint32_t>(rank);
+  uint64_t n = 0;
+  if (chunk.byRuns) {
+    const GroupRun* const run = store.runs.data() + chunk.firstGroup;
+    for (uint64_t j = 0; j < chunk.runs; ++j) {
+      if (run[j].group == k) n += run[j].rows;
+    }
+    return n;
+  }
+  const uint32_t* const group = store.group.data() + chunk.firstGroup;
+  uint64_t i, end;
+  rowsToRead(chunk, sorted, &i, &end);
+  for (; i < end; ++i) n += group[i] == k;
+  return n;
+}
+
+}  // namespace
+
 void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
   first_ = range.first;
   const size_t n = range.last - range.first;
@@ -103,60 +188,41 @@ void GroupRows::gather(const LoadedInput& in, const GroupRange& range) {
   fill_.resize(n);
   std::copy(starts_.begin(), starts_.end() - 1, fill_.begin());
   rows_.resize(static_cast<size_t>(total));
-  RowEntry* const out = rows_.data();
-  uint64_t* const fill = fill_.data();
-  const auto lo = static_cast<uint32_t>(range.first);
-  const auto span = static_cast<uint32_t>(n);
-  // Which of the ranges the rows are sorted by this one is, if it is one
-  // (SIZE_MAX if not).
-  size_t sorted = SIZE_MAX;
-  {
-    const std::vector<size_t>& firsts = in.rangesSorted;
-    const auto at = std::lower_bound(firsts.begin(), firsts.end(), range.first);
-    if (at != firsts.end() && *at == range.first && at + 1 != firsts.end() &&
-        at[1] == range.last) {
-      sorted = static_cast<size_t>(at - firsts.begin());
-    }
-  }
-  // One pass over every row in file order (or over the range's own, where
-  // sorted by range); the rows of the range's groups go to their group's
-  // next place.
+  const size_t sorted = sortedBy(in, range);
   for (const ChunkRows& chunk : in.chunks) {
-    const RowStore& store = in.stores[chunk.store];
-    const double* const prob = store.prob.data() + chunk.firstRow;
-    const char* const text = store.dim2Text.data() + chunk.dim2Begin;
-    if (chunk.byRuns) {
-      // A run of the range goes to its group's next places at once.
-      const GroupRun* const run = store.runs.data() + chunk.firstGroup;
-      const uint8_t* const size = store.dim2Size.data() + chunk.firstDim2;
-      uint64_t i = 0;
-      for (uint64_t j = 0; j < chunk.runs; ++j) {
-        const uint32_t k = run[j].group - lo;
-        const uint64_t end = i + run[j].rows;
-        if (k < span) {
-          RowEntry* to = out + fill[k];
-          fill[k] += run[j].rows;
-          Dim2Walk walk(text + run[j].text, store.delim);
-          for (; i < end; ++i) *to++ = RowEntry{prob[i], walk.next(size[i])};
-        }
-        i = end;
-      }
-      continue;
-    }
-    const uint32_t* const group = store.group.data() + chunk.firstGroup;
-    const uint32_t* const dim2 = store.dim2.data() + chunk.firstDim2;
-    // Rows sorted by range: only this range's are read.
-    uint64_t i = 0;
-    uint64_t end = chunk.rows;
-    if (sorted < chunk.rangeBegin.size()) {
-      i = chunk.rangeBegin[sorted];
-      end = chunk.rangeBegin[sorted + 1];
-    }
-    for (; i < end; ++i) {
-      const uint32_t k = group[i] - lo;
-      if (k < span) out[fill[k]++] = RowEntry{prob[i], text + dim2[i]};
-    }
+    gatherChunk(in, chunk, static_cast<uint32_t>(range.first),
+                static_cast<uint32_t>(n), sorted, rows_.data(), fill_.data());
   }
+}
+
+void GroupRows::gatherOne(const LoadedInput& in, size_t rank,
+                          WorkerPool* pool) {
+  first_ = rank;
+  starts_.resize(2);
+  starts_[0] = 0;
+  starts_[1] = in.rowsOfRank(rank);
+  rows_.resize(static_cast<size_t>(starts_[1]));
+  const size_t sorted = sortedBy(in, GroupRange{rank, rank + 1});
+  const size_t chunks = in.chunks.size();
+  // Where each chunk's rows of the group go: after the earlier chunks'.
+  std::vector<uint64_t> at(chunks + 1, 0);
+  {
+    TaskCounter tasks(chunks);
+    pool->runOn(chunks, [&](unsigned) {
+      size_t c;
+      while (tasks.next(&c)) at[c + 1] = rowsIn(in, in.chunks[c], rank, sorted);
+    });
+  }
+  for (size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+  TaskCounter tasks(chunks);
+  pool->runOn(chunks, [&](unsigned) {
+    size_t c;
+    while (tasks.next(&c)) {
+      uint64_t fill = at[c];
+      gatherChunk(in, in.chunks[c], static_cast<uint32_t>(rank), 1, sorted,
+                  rows_.data(), &fill);
+    }
+  });
 }
 
 }  // namespace wp2d

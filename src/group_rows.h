@@ -47,6 +47,9 @@ class GroupRows {
   // Gathers the rows of `range`; replaces what was gathered before.
   // REQUIRES: orderGroups() was called on `in`.
   void gather(const LoadedInput& in, const GroupRange& range);
+  // The same for the one group `rank`, every worker of `pool` taking a share
+  // of the chunks (a group of millions of rows).
+  void gatherOne(const LoadedInput& in, size_t rank, WorkerPool* pool);
 
   // Group `rank` (within the gathered range): its rows and their number.
   RowEntry* rows(size_t rank) { return rows_.data() + start(rank); }

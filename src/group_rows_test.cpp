@@ -139,8 +139,18 @@ TEST(GroupRows, GatherGivesEachGroupItsRowsInFileOrder) {
               sortRowsByRange(ranges, test::sharedPool(threads), &in);
             }
             GroupRows rows;
+            GroupRows one;  // a one-group range gathered on every worker
             for (const GroupRange& range : ranges) {
               rows.gather(in, range);
+              if (range.last - range.first == 1) {
+                one.gatherOne(in, range.first, test::sharedPool(threads));
+                const size_t k = range.first;
+                ASSERT_EQ(one.count(k), rows.count(k));
+                for (size_t i = 0; i < rows.count(k); ++i) {
+                  ASSERT_EQ(one.rows(k)[i].dim2, rows.rows(k)[i].dim2) << i;
+                  ASSERT_EQ(one.rows(k)[i].prob, rows.rows(k)[i].prob) << i;
+                }
+              }
               for (size_t k = range.first; k < range.last; ++k) {
                 const std::string key(in.keyOfRank(k));
                 std::vector<test::Row> want;

@@ -289,7 +289,7 @@ size_t sampleSharedGroup(const LoadedInput& in, const GroupRange& range,
       std::min<size_t>(pool->size(), work->size()));
   const size_t k = range.first;
   Work& lead = (*work)[0];
-  lead.rows.gather(in, range);
+  lead.rows.gatherOne(in, k, pool);
   RowEntry* const rows = lead.rows.rows(k);
   const size_t n = lead.rows.count(k);
   sortShared(rows, n, parts, pool, work);

@@ -13,7 +13,7 @@ namespace wp2d {
 namespace {
 
 // Written pieces' buffers kept for reuse, at most.
-constexpr size_t kSpareBuffers = 8;
+constexpr size_t kSpareBuffers = 64;
 
 }  // namespace
 
