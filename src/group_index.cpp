@@ -369,15 +369,43 @@ void GroupIndex::resolveHeld(unsigned p, KeyProbe* probes, size_t n) {
   }
 }
 
-size_t GroupIndex::finish() {
-  size_t total = 0;
-  for (unsigned p = 0; p < kPartitions; ++p) {
+namespace {
+
+// Calls fn(p) for every partition p, on the workers of `pool` (if any).
+template <typename Fn>
+void eachPartition(WorkerPool* pool, const Fn& fn) {
+  if (pool == nullptr) {
+    for (unsigned p = 0; p < GroupIndex::kPartitions; ++p) fn(p);
+    return;
+  }
+  TaskCounter tasks(GroupIndex::kPartitions);
+  pool->runOn(GroupIndex::kPartitions, [&](unsigned) {
+    size_t p;
+    while (tasks.next(&p)) fn(static_cast<unsigned>(p));
+  });
+}
+
+}  // namespace
+
+size_t GroupIndex::finish(WorkerPool* pool) {
+  eachPartition(pool, [this](unsigned p) {
     Partition& part = parts_[p];
     part.slots = BigArray<Slot>();
     part.tree.reset();
-    total += part.groups();
-  }
+  });
+  size_t total = 0;
+  for (unsigned p = 0; p < kPartitions; ++p) total += parts_[p].groups();
   return total;
+}
+
+void GroupIndex::release(WorkerPool* pool) {
+  eachPartition(pool, [this](unsigned p) {
+    Partition& part = parts_[p];
+    part.slots = BigArray<Slot>();
+    part.tree.reset();
+    part.arena = BigArray<uint64_t>();
+    part.recordAt = BigArray<uint32_t>();
+  });
 }
 
 size_t GroupIndex::partitionGroups(unsigned p) const {

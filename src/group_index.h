@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "big_array.h"
+#include "parallel.h"
 
 namespace wp2d {
 
@@ -112,8 +113,13 @@ class GroupIndex {
 
   // Reading done: the number of groups, and for each partition its keys and
   // row counts by number within the partition. The hash tables are released
-  // (the keys stay). REQUIRES: no resolve() runs any more.
-  size_t finish();
+  // (the keys stay), the partitions shared out over the workers of `pool`
+  // when there is one. REQUIRES: no resolve() runs any more.
+  size_t finish(WorkerPool* pool = nullptr);
+  // Gives the keys and row counts back too, the partitions shared out over
+  // the workers of `pool`: a hundred megabytes unmapped by one thread take
+  // ten milliseconds. Nothing may use the index after but its destructor.
+  void release(WorkerPool* pool);
   size_t partitionGroups(unsigned p) const;
   std::string_view key(unsigned p, uint32_t local) const;
   uint64_t rows(unsigned p, uint32_t local) const;

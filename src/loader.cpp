@@ -187,7 +187,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
     out->dim1Header = std::move(out->chunks.front().dim1Header);
     out->dim2Header = std::move(out->chunks.front().dim2Header);
   }
-  out->index->finish();
+  out->index->finish(pool);
   return true;
 }
 
@@ -246,6 +246,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
       }
     }
   });
+  in->index->release(pool);
   in->index.reset();
   TaskCounter tasks(in->chunks.size());
   pool->runOn(in->chunks.size(), [&](unsigned) {
