@@ -134,14 +134,12 @@ void releaseMapping(void* mapping, size_t bytes) noexcept {
   munmap(mapping, bytes);
 }
 
-void returnHeldMappings(WorkerPool* pool) {
-  HeldMappings& h = held();
-  std::vector<std::pair<char*, size_t>> list;
-  {
-    const std::lock_guard<std::mutex> lock(h.mutex);
-    h.holding.store(false, std::memory_order_release);
-    list.swap(h.list);
-  }
+namespace {
+
+// Gives the pages of every mapping of `list` back, in pieces that the
+// workers of `pool` take in turn.
+void discardAll(WorkerPool* pool,
+                const std::vector<std::pair<char*, size_t>>& list) {
   std::vector<std::pair<char*, size_t>> pieces;
   for (const auto& [mapping, bytes] : list) {
     for (size_t at = 0; at < bytes; at += kReturnPiece) {
@@ -156,6 +154,23 @@ void returnHeldMappings(WorkerPool* pool) {
                   madvise(pieces[t].first, pieces[t].second, MADV_DONTNEED);
                 }
               });
+}
+
+}  // namespace
+
+void discardPages(WorkerPool* pool, char* p, size_t bytes) {
+  discardAll(pool, {{p, bytes}});
+}
+
+void returnHeldMappings(WorkerPool* pool) {
+  HeldMappings& h = held();
+  std::vector<std::pair<char*, size_t>> list;
+  {
+    const std::lock_guard<std::mutex> lock(h.mutex);
+    h.holding.store(false, std::memory_order_release);
+    list.swap(h.list);
+  }
+  discardAll(pool, list);
   for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
 }
 

@@ -73,6 +73,10 @@ void returnHeldMappings(WorkerPool* pool);
 // mappings are held.
 void releaseMapping(void* mapping, size_t bytes) noexcept;
 
+// Gives the pages of p[0, bytes) back, the workers of `pool` a share each
+// at the same time; the range stays mapped, as fresh memory.
+void discardPages(WorkerPool* pool, char* p, size_t bytes);
+
 // Like std::vector for trivially copyable T, but a large array's storage is
 // an anonymous mapping, on huge pages while they are the cheaper ones
 // (hugePagesChosen), that grows with mremap, which moves page tables
@@ -147,6 +151,14 @@ class BigArray {
   }
 
   void clear() { size_ = 0; }
+
+  // Empties the array and gives its memory back, the workers of `pool` a
+  // share of the pages each (an array of hundreds of megabytes given back
+  // by one thread holds the others up for tens of milliseconds).
+  void release(WorkerPool* pool) {
+    if (mapped_) discardPages(pool, reinterpret_cast<char*>(data_), bytes_);
+    release();
+  }
 
  private:
   // Small arrays live on the heap; from kMappedFrom bytes on an array gets

@@ -220,6 +220,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
       tree[0] = p;
     }
   });
+  keys.release(pool);
   return order;
 }
 

@@ -192,8 +192,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
 }
 
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
-  const BigArray<uint32_t> order =
-      groupsInKeyOrder(*in->index, pool, &in->keyEnd);
+  BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool, &in->keyEnd);
   const GroupIndex& index = *in->index;
   constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
@@ -246,6 +245,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
       }
     }
   });
+  order.release(pool);
   in->index->release(pool);
   in->index.reset();
   TaskCounter tasks(in->chunks.size());
@@ -268,6 +268,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
       }
     }
   });
+  rankOf.release(pool);
 }
 
 }  // namespace wp2d
