@@ -436,8 +436,12 @@ class KeptDistributions {
         const auto replicate =
             static_cast<uint32_t>(first + task / ranges_.size());
         const size_t r = task % ranges_.size();
-        // A task taken after a failure comes after it in output order.
-        if (findings->anyFailure()) continue;
+        // A task taken after a failure comes after it in output order: it
+        // draws nothing, and hands its piece on empty.
+        if (findings->anyFailure()) {
+          out->deliver(firstPiece + task, &work.text, true);
+          continue;
+        }
         const std::string prefix =
             plan_.replicates > 1 ? std::to_string(replicate + 1) + "\t" : "";
         drawRange(r, replicate, prefix, &work, findings, out, firstPiece + task);

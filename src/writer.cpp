@@ -40,10 +40,14 @@ void OrderedOutput::write(const char* data, size_t size,
 
 void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
   std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] {
+    return failed_ || piece == next_ || waitingBytes_ < kMaxWaiting;
+  });
   if (piece != next_ || writing_) {
     // The piece waits: for its turn, or for the worker writing now, who
     // writes it when it is done.
     Waiting& w = waiting_[piece];
+    if (!failed_) waitingBytes_ += text->size();
     if (!failed_ && w.text.empty()) {
       // The piece's text is taken as it is; the caller goes on with a spare
       // buffer.
@@ -73,6 +77,8 @@ void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
     buffer.swap(it->second.text);
     if (it->second.done) ++next_;
     waiting_.erase(it);
+    waitingBytes_ -= buffer.size();
+    room_.notify_all();
     write(buffer.data(), buffer.size(), &lock);
     if (spare_.size() < kSpareBuffers) {
       buffer.clear();
@@ -80,6 +86,7 @@ void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
     }
   }
   writing_ = false;
+  room_.notify_all();
 }
 
 bool OrderedOutput::ok(std::string* err) const {

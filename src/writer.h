@@ -3,6 +3,7 @@
 #ifndef WP2D_WRITER_H_
 #define WP2D_WRITER_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,10 +130,20 @@ class PendingPairs {
 // is goes to the sink as it comes; later pieces wait in memory until then.
 // Safe to use from several threads: one caller at a time writes, the pieces
 // that wait behind its own included, and the others hand theirs in
-// meanwhile without waiting for the sink. After the sink fails, everything
+// meanwhile without waiting for the sink, unless the pieces waiting hold
+// kMaxWaiting bytes already: then a caller with a later piece than the one
+// whose turn it is waits until the writing has caught up, so that a sink
+// slower than the draws (hundreds of replicates) does not make the whole
+// output wait in memory. Callers of deliver() must hand their pieces in
+// the order they take them on (each piece from its first part to its last,
+// the pieces of each caller in increasing order), and some caller must be
+// making the piece whose turn it is. After the sink fails, everything
 // further is dropped and failed() reports the failure.
 class OrderedOutput {
  public:
+  // The text that may wait before later pieces wait for the writing.
+  static constexpr size_t kMaxWaiting = size_t{64} << 20;
+
   // `sink` is borrowed.
   explicit OrderedOutput(const ByteSink* sink) : sink_(sink) {}
 
@@ -150,8 +161,10 @@ class OrderedOutput {
 
   const ByteSink* sink_;
   mutable std::mutex mutex_;
+  std::condition_variable room_;  // the writing caught up, or failed
   size_t next_ = 0;  // the piece whose turn it is
   bool writing_ = false;  // a caller of deliver() is writing
+  size_t waitingBytes_ = 0;  // the text of the pieces in waiting_
   struct Waiting {
     BigArray<char> text;
     bool done = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -154,6 +156,44 @@ TEST(OrderedOutput, PiecesFromManyThreadsComeOutInOrder) {
     std::string err;
     EXPECT_TRUE(out.ok(&err));
   }
+}
+
+TEST(OrderedOutput, LaterPiecesWaitWhileTooMuchTextWaits) {
+  // While the piece whose turn it is is held back, a caller's later pieces
+  // are taken until kMaxWaiting bytes wait; the caller then waits for the
+  // writing, which starts with the held piece, and everything comes out.
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kTaken = OrderedOutput::kMaxWaiting / kPiece;
+  constexpr size_t kLater = kTaken + 8;
+  const auto text = [](size_t piece) {
+    return std::string(kPiece, static_cast<char>('a' + piece % 26));
+  };
+  Sink sink;
+  const ByteSink fn = sink.fn();
+  OrderedOutput out(&fn);
+  std::atomic<size_t> taken{0};
+  std::thread later([&] {
+    for (size_t p = 1; p <= kLater; ++p) {
+      deliver(&out, p, text(p), true);
+      taken.fetch_add(1);
+    }
+  });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (taken.load() < kTaken && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(taken.load(), kTaken);
+  EXPECT_EQ(sink.calls, 0);
+  deliver(&out, 0, "zero.", true);
+  later.join();
+  EXPECT_EQ(taken.load(), kLater);
+  std::string want = "zero.";
+  for (size_t p = 1; p <= kLater; ++p) want += text(p);
+  EXPECT_TRUE(sink.got == want);
+  std::string err;
+  EXPECT_TRUE(out.ok(&err));
 }
 
 TEST(OrderedOutput, ASinkFailureDropsTheRestAndIsReported) {

@@ -698,6 +698,10 @@ TEST(SameEverywhere, ALargeGroupSharedByTheWorkersDrawsAsOneWorkerDoes) {
        "a\tx\t1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", ""},
       {"after a failure",
        "a\tx\t0.1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", ""},
+      // Replicates taken after the failure hand on empty pieces.
+      {"after a failure, replicates",
+       "a\tx\t0.1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5", "",
+       {"--replicates", "40"}},
       {"weights normalized, another seed",
        "a\tx\t0.1\n" + bigGroup("big", 140000, 0.5) + "c\tu\t1\n", "5",
        "\nc\tu\n", {"--normalize", "--seed", "7"}},
