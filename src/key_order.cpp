@@ -22,9 +22,8 @@ struct SortKey {
   uint64_t w0;  // bytes 0..7
   uint64_t w1;  // bytes 8..15
   uint32_t group;
-  uint32_t size;  // the key's length, kLongSize from there on
+  uint32_t size;  // the key's length, kLongKeySize from there on
 };
-constexpr uint32_t kLongSize = UINT32_MAX;
 
 // The first byte at which some prefix differs from the first's, given the
 // bits in which they differ (16 when none does).
@@ -104,7 +103,7 @@ bool bytesLess(std::string_view a, std::string_view b) {
 }
 
 BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
-                                    BigArray<uint64_t>* keySizes) {
+                                    BigArray<uint32_t>* keySizes) {
   constexpr unsigned kParts = GroupIndex::kPartitions;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
   const auto keyOf = [&index](uint32_t group) {
@@ -139,7 +138,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
           out[local] = SortKey{
               wordAt(k, 0), wordAt(k, 8),
               (local << kBits) | static_cast<uint32_t>(p),
-              static_cast<uint32_t>(std::min<size_t>(k.size(), kLongSize))};
+              static_cast<uint32_t>(std::min<size_t>(k.size(), kLongKeySize))};
         }
         prefixSort(out, n, 0, less);
       }
@@ -211,7 +210,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
       unsigned p = tree[0];
       const SortKey& k = keys[cursor[p].at++];
       if (keySizes != nullptr) {
-        (*keySizes)[out] = k.size != kLongSize ? k.size : keyOf(k.group).size();
+        (*keySizes)[out] = k.size;
       }
       order[out++] = k.group;
       for (unsigned n = (kParts + p) / 2; n >= 1; n /= 2) {

@@ -19,9 +19,12 @@ bool bytesLess(std::string_view a, std::string_view b);
 // The group numbers of `index` (after finish()) in ascending order of their
 // keys under bytesLess. Every key is one group, so the order is total. Sorts
 // in parallel on `pool`. With `keySizes`, sets (*keySizes)[r] to the length
-// of the key of rank r.
+// of the key of rank r, or to kLongKeySize for a key that long or longer
+// (the index has its length): four bytes a key, not eight, where ten
+// million keys are sorted at the run's peak of memory.
+inline constexpr uint32_t kLongKeySize = UINT32_MAX;
 BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
-                                    BigArray<uint64_t>* keySizes = nullptr);
+                                    BigArray<uint32_t>* keySizes = nullptr);
 
 }  // namespace wp2d
 

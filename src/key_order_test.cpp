@@ -121,7 +121,7 @@ TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
     for (const unsigned threads : {1u, 2u, 7u}) {
       SCOPED_TRACE(testing::Message()
                    << keys.size() << " keys, " << threads << " threads");
-      BigArray<uint64_t> sizes;
+      BigArray<uint32_t> sizes;
       const BigArray<uint32_t> order =
           groupsInKeyOrder(index, test::sharedPool(threads), &sizes);
       ASSERT_EQ(order.size(), want.size());

@@ -192,7 +192,8 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
 }
 
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
-  BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool, &in->keyEnd);
+  BigArray<uint32_t> keySizes;
+  BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool, &keySizes);
   const GroupIndex& index = *in->index;
   constexpr uint32_t kMask = GroupIndex::kPartitions - 1;
   constexpr unsigned kBits = GroupIndex::kPartitionBits;
@@ -202,12 +203,17 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
     base[p + 1] = base[p] + index.partitionGroups(p);
   }
   const size_t groups = order.size();
-  // The keys' lengths become where they end.
+  // Where each rank's key ends.
+  in->keyEnd.resize(groups);
   uint64_t textSize = 0;
   for (size_t r = 0; r < groups; ++r) {
-    textSize += in->keyEnd[r];
+    const uint32_t g = order[r];
+    textSize += keySizes[r] != kLongKeySize
+                    ? keySizes[r]
+                    : index.key(g & kMask, g >> kBits).size();
     in->keyEnd[r] = textSize;
   }
+  keySizes.release(pool);
   in->keyText.resize(static_cast<size_t>(textSize));
   BigArray<uint32_t> rankOf;
   rankOf.resize(groups);
