@@ -74,7 +74,9 @@ void returnHeldMappings(WorkerPool* pool);
 void releaseMapping(void* mapping, size_t bytes) noexcept;
 
 // Gives the pages of p[0, bytes) back, the workers of `pool` a share each
-// at the same time; the range stays mapped, as fresh memory.
+// at the same time; the range stays mapped, as fresh memory. Like
+// returnHeldMappings() and BigArray::release(pool), not for a job running
+// on `pool`.
 void discardPages(WorkerPool* pool, char* p, size_t bytes);
 
 // Like std::vector for trivially copyable T, but a large array's storage is
