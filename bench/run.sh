@@ -30,6 +30,8 @@
 #   SCALE  TR, R and MR: time per row at 200k, 2M, 20M shuffled rows;
 #          target: grows by at most 1.3x from 200k to 20M (default threads)
 #   REP    S with --replicates 100                  target: <= 10x S's time
+#          (also shown: its 645 MB output written alone and synced, the
+#          floor on a slow disk)
 #   M.gz   M compressed with gzip -6 (made once, beside M), read compressed;
 #          timed against decompressing it alone, `igzip -dc` (package isal)
 #          target: <= 1.2x `igzip -dc M.gz >/dev/null`
@@ -424,6 +426,18 @@ for s in "${run_shapes[@]}"; do
       say "  the tool failed on $s: $(tail -1 "$TMP/$s.stderr")"
     fi
   done
+  if [ "$s" = REP ] && [ -s "$out" ]; then
+    # REP's floor: its output written alone, as durably as the tool writes
+    # it (the tool syncs its output before renaming it into place).
+    for i in 1 2 3; do
+      rm -f "$TMP/copy"
+      /usr/bin/time -f %e -o "$TMP/dd.time" \
+        dd if="$out" of="$TMP/copy" bs=1M conv=fdatasync 2>/dev/null
+      tail -1 "$TMP/dd.time"
+    done | sort -n | sed -n 2p >"$TMP/REP.floor"
+    echo "$(stat -c %s "$out")" >>"$TMP/REP.floor"
+    rm -f "$TMP/copy"
+  fi
   rm -f "$out"
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "$rows" "$(stat -L -c %s "$f" 2>/dev/null || echo 0)" "$rss_kb" "$status" "$TMP/$s.json" >>"$RESULTS"
 done
@@ -554,6 +568,15 @@ print("tool s (default threads), 1 thread s (--threads 1), wc -l s, decomp s: "
       "/usr/bin/time -v. Compressed shapes (X.gz, X.zst): file MB is the "
       "compressed size, decomp s the decompressor alone on it (igzip -dc, "
       "zstd -dc, output to /dev/null).")
+try:
+    floor_s, floor_bytes = open(sys.argv[1].rsplit("/", 1)[0] + "/REP.floor").read().split()
+    if "REP" in res and "tool" in res["REP"]["med"]:
+        t = res["REP"]["med"]["tool"]
+        print(f"REP's output ({int(floor_bytes) / 1e6:.0f} MB) written alone and synced "
+              f"(dd bs=1M conv=fdatasync, median of 3): {float(floor_s):.3f} s; "
+              f"the tool takes {t / float(floor_s):.2f}× that.")
+except (OSError, ValueError):
+    pass
 if scale_notes:
     print("Scaling (shuffled, 100 rows per group, -s 10): " + "; ".join(scale_notes))
 PY
