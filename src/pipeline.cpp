@@ -317,6 +317,7 @@ size_t sampleSharedGroup(const LoadedInput& in, const GroupRange& range,
   const uint64_t shares = (count + kShareDraws - 1) / kShareDraws;
   TaskCounter tasks(static_cast<size_t>(shares));
   pool->runOn(parts, [&](unsigned w) {
+    const AbandonOnThrow abandonOnThrow(out);
     Work& d = (*work)[w];
     size_t share;
     while (tasks.next(&share)) {
@@ -430,6 +431,7 @@ class KeptDistributions {
     // Each worker keeps its memory from task to task.
     if (work_.size() < pool->size()) work_.resize(pool->size());
     pool->runOn(static_cast<size_t>(total), [&](unsigned worker) {
+      const AbandonOnThrow abandonOnThrow(out);
       Work& work = work_[worker];
       size_t task;
       while (tasks.next(&task)) {
@@ -743,6 +745,7 @@ void sampleGroups(LoadedInput* loaded, const Settings& settings,
       }
       TaskCounter tasks(end - r);
       pool->runOn(end - r, [&](unsigned worker) {
+        const AbandonOnThrow abandonOnThrow(out);
         size_t t;
         while (tasks.next(&t)) {
           sampleRange(in, ranges[r + t], plan, piece + t, &work[worker],

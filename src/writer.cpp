@@ -89,6 +89,17 @@ void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
   room_.notify_all();
 }
 
+void OrderedOutput::abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failed_) {
+      failed_ = true;
+      reason_ = "the run stopped";
+    }
+  }
+  room_.notify_all();
+}
+
 bool OrderedOutput::ok(std::string* err) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (failed_) *err = reason_;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -155,6 +156,12 @@ class OrderedOutput {
   // sink's reason otherwise.
   bool ok(std::string* err) const;
 
+  // Gives the output up, for a run that stops on an exception: everything
+  // further is dropped as after a failure of the sink, and callers waiting
+  // for the writing to catch up go on, so that none waits for a piece that
+  // will never come.
+  void abandon();
+
  private:
   // Hands data to the sink with *lock released meanwhile.
   void write(const char* data, size_t size, std::unique_lock<std::mutex>* lock);
@@ -175,6 +182,25 @@ class OrderedOutput {
   std::vector<BigArray<char>> spare_;
   bool failed_ = false;
   std::string reason_;
+};
+
+// Abandons an OrderedOutput when its scope is left by an exception: a job
+// of several workers that deliver pieces holds one in each worker's
+// function, so that a worker that throws does not leave the others waiting
+// for its pieces.
+class AbandonOnThrow {
+ public:
+  explicit AbandonOnThrow(OrderedOutput* out)
+      : out_(out), exceptions_(std::uncaught_exceptions()) {}
+  AbandonOnThrow(const AbandonOnThrow&) = delete;
+  AbandonOnThrow& operator=(const AbandonOnThrow&) = delete;
+  ~AbandonOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) out_->abandon();
+  }
+
+ private:
+  OrderedOutput* out_;
+  int exceptions_;
 };
 
 // Output held back until the run knows it may be written: in memory up to

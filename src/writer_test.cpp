@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -194,6 +195,41 @@ TEST(OrderedOutput, LaterPiecesWaitWhileTooMuchTextWaits) {
   EXPECT_TRUE(sink.got == want);
   std::string err;
   EXPECT_TRUE(out.ok(&err));
+}
+
+TEST(OrderedOutput, AWorkerThatThrowsDoesNotLeaveTheOthersWaiting) {
+  // The worker with piece 0 fails (as a draw that runs out of memory
+  // does) while the others' later pieces fill the room for waiting text:
+  // without the abandoning they would wait for piece 0 for ever.
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kPieces = OrderedOutput::kMaxWaiting / kPiece * 2;
+  Sink sink;
+  const ByteSink fn = sink.fn();
+  OrderedOutput out(&fn);
+  WorkerPool pool(4);
+  TaskCounter tasks(kPieces);
+  std::atomic<size_t> delivered{0};
+  const std::string text(kPiece, 'x');
+  EXPECT_THROW(pool.runOn(4,
+                          [&](unsigned) {
+                            const AbandonOnThrow abandonOnThrow(&out);
+                            size_t piece;
+                            while (tasks.next(&piece)) {
+                              if (piece == 0) {
+                                while (delivered.load() <
+                                       OrderedOutput::kMaxWaiting / kPiece) {
+                                  std::this_thread::yield();
+                                }
+                                throw std::bad_alloc();
+                              }
+                              deliver(&out, piece, text, true);
+                              delivered.fetch_add(1);
+                            }
+                          }),
+               std::bad_alloc);
+  EXPECT_EQ(sink.calls, 0);
+  std::string err;
+  EXPECT_FALSE(out.ok(&err));
 }
 
 TEST(OrderedOutput, ASinkFailureDropsTheRestAndIsReported) {
