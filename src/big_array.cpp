@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -137,9 +139,11 @@ void releaseMapping(void* mapping, size_t bytes) noexcept {
 namespace {
 
 // Gives the pages of every mapping of `list` back, in pieces that the
-// workers of `pool` take in turn.
+// workers of `pool` take in turn; worker 0 first runs `alongside`, if
+// given, and takes pieces after it.
 void discardAll(WorkerPool* pool,
-                const std::vector<std::pair<char*, size_t>>& list) {
+                const std::vector<std::pair<char*, size_t>>& list,
+                const std::function<void()>* alongside = nullptr) {
   std::vector<std::pair<char*, size_t>> pieces;
   for (const auto& [mapping, bytes] : list) {
     for (size_t at = 0; at < bytes; at += kReturnPiece) {
@@ -147,13 +151,26 @@ void discardAll(WorkerPool* pool,
     }
   }
   TaskCounter tasks(pieces.size());
-  pool->runOn(std::min<size_t>(pool->size(), pieces.size() / 2 + 1),
-              [&](unsigned) {
-                size_t t;
-                while (tasks.next(&t)) {
-                  madvise(pieces[t].first, pieces[t].second, MADV_DONTNEED);
-                }
-              });
+  const size_t discarding = pieces.size() / 2 + 1;
+  const size_t workers = std::min<size_t>(
+      pool->size(), alongside != nullptr ? discarding + 1 : discarding);
+  pool->runOn(workers, [&](unsigned worker) {
+    if (worker == 0 && alongside != nullptr) (*alongside)();
+    size_t t;
+    while (tasks.next(&t)) {
+      madvise(pieces[t].first, pieces[t].second, MADV_DONTNEED);
+    }
+  });
+}
+
+// Stops holding and hands over what was held.
+std::vector<std::pair<char*, size_t>> takeHeld() {
+  HeldMappings& h = held();
+  std::vector<std::pair<char*, size_t>> list;
+  const std::lock_guard<std::mutex> lock(h.mutex);
+  h.holding.store(false, std::memory_order_release);
+  list.swap(h.list);
+  return list;
 }
 
 }  // namespace
@@ -163,15 +180,22 @@ void discardPages(WorkerPool* pool, char* p, size_t bytes) {
 }
 
 void returnHeldMappings(WorkerPool* pool) {
-  HeldMappings& h = held();
-  std::vector<std::pair<char*, size_t>> list;
-  {
-    const std::lock_guard<std::mutex> lock(h.mutex);
-    h.holding.store(false, std::memory_order_release);
-    list.swap(h.list);
-  }
+  const std::vector<std::pair<char*, size_t>> list = takeHeld();
   discardAll(pool, list);
   for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
+}
+
+void returnHeldMappingsWhile(WorkerPool* pool,
+                             const std::function<void()>& alongside) {
+  const std::vector<std::pair<char*, size_t>> list = takeHeld();
+  std::exception_ptr error;
+  try {
+    discardAll(pool, list, &alongside);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
+  if (error) std::rethrow_exception(error);
 }
 
 void resetPageChoiceForTest(bool huge, int64_t smallPageNanos) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -68,6 +69,14 @@ class WorkerPool;
 // again). Both are thread-safe.
 void holdReleasedMappings();
 void returnHeldMappings(WorkerPool* pool);
+
+// The same while the calling thread (worker 0) runs `alongside`, which
+// the others need not wait for: they give the pages back meanwhile, and
+// the caller joins them when it is done. A run's last serial step (the
+// output's sync and rename) takes that long anyway. Returns when both are
+// done; an exception thrown by `alongside` is rethrown then.
+void returnHeldMappingsWhile(WorkerPool* pool,
+                             const std::function<void()>& alongside);
 
 // Unmaps mapping[0, bytes), or keeps it for returnHeldMappings() while
 // mappings are held.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +103,42 @@ TEST(BigArray, HeldMappingsAreReturnedTogether) {
   }
   EXPECT_FALSE(mapped(later));
   returnHeldMappings(&pool);  // nothing held: nothing to do
+}
+
+TEST(BigArray, HeldMappingsAreReturnedWhileTheCallerWorks) {
+  // The caller's own work runs once, on the caller's thread; the held
+  // mappings are gone afterwards, also when that work throws (which reaches
+  // the caller).
+  for (const unsigned threads : {1U, 3U}) {
+    for (const bool throws : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, throws "
+                                      << throws);
+      WorkerPool pool(threads);
+      std::vector<const uint64_t*> kept;
+      holdReleasedMappings();
+      for (const size_t n : {size_t{1} << 15, size_t{3} << 20}) {
+        BigArray<uint64_t> a;
+        a.resize(n);
+        a[n - 1] = n;
+        kept.push_back(&a[n - 1]);
+      }
+      int calls = 0;
+      std::thread::id ranOn;
+      const auto work = [&] {
+        ++calls;
+        ranOn = std::this_thread::get_id();
+        if (throws) throw std::runtime_error("sync failed");
+      };
+      if (throws) {
+        EXPECT_THROW(returnHeldMappingsWhile(&pool, work), std::runtime_error);
+      } else {
+        returnHeldMappingsWhile(&pool, work);
+      }
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(ranOn, std::this_thread::get_id());
+      for (const uint64_t* p : kept) EXPECT_FALSE(mapped(p));
+    }
+  }
 }
 
 }  // namespace

@@ -898,15 +898,23 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
   }
 
   say("Printing output..");
-  if (!ordered.ok(&reason) ||
-      (output.inPlace() && !held.replay(toFile, &reason)) ||
-      !output.commit(&reason)) {
+  const size_t groups = in.groups();
+  // The rows and groups are done with. The other workers give them back
+  // while this thread stores the output, whose sync waits for the disk.
+  holdReleasedMappings();
+  in = LoadedInput();
+  bool stored = false;
+  returnHeldMappingsWhile(pool, [&] {
+    stored = ordered.ok(&reason) &&
+             (!output.inPlace() || held.replay(toFile, &reason)) &&
+             output.commit(&reason);
+  });
+  if (!stored) {
     output.abandon();
     *err = writeError(settings.outputFileName, reason, output.inPlace());
     return false;
   }
-  printReport(settings, in.groups(), dim1Header, dim2Header,
-              findings.shortGroups);
+  printReport(settings, groups, dim1Header, dim2Header, findings.shortGroups);
   // The rows, groups and buffers are given back by all workers together
   // once this returns (see run).
   holdReleasedMappings();
