@@ -84,6 +84,35 @@ bool BytePipe::read(char* buf, size_t size, size_t* got, std::string* err) {
   return true;
 }
 
+bool BytePipe::next(const char** data, size_t* size, std::string* err) {
+  *size = 0;
+  if (consuming_ && taken_ < current_.size) {
+    *data = blocks_[current_.block].get() + taken_;
+    *size = current_.size - taken_;
+    taken_ = current_.size;
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (consuming_) {
+    free_.push_back(current_.block);
+    consuming_ = false;
+    freed_.notify_one();
+  }
+  ready_.wait(lock, [this] { return finished_ || !filled_.empty(); });
+  if (filled_.empty()) {
+    if (!failed_) return true;  // the end
+    *err = error_;
+    return false;
+  }
+  current_ = filled_.front();
+  filled_.pop_front();
+  consuming_ = true;
+  taken_ = current_.size;
+  *data = blocks_[current_.block].get();
+  *size = current_.size;
+  return true;
+}
+
 void BytePipe::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;

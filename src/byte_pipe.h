@@ -14,8 +14,8 @@ namespace wp2d {
 
 // A bounded queue of byte blocks from one producer thread to one consumer
 // thread. The producer fills whole blocks in place and hands them on; the
-// consumer copies their bytes out with read() and gives each block back once
-// it has taken all of it. At most blockCount blocks of blockSize bytes exist,
+// consumer copies their bytes out with read(), or takes them in place with
+// next(), and gives each block back once it has taken all of it. At most blockCount blocks of blockSize bytes exist,
 // so the bytes in flight never exceed blockCount * blockSize: a producer
 // that runs ahead waits for a free block.
 //
@@ -49,6 +49,13 @@ class BytePipe {
   // and once every byte before the failure is taken, returns false with
   // *err, the producer's reason (on every later call too).
   bool read(char* buf, size_t size, size_t* got, std::string* err);
+
+  // Consumer: the next bytes as they stand in their block, without a copy:
+  // *data and *size, the rest of the block read() has begun or else the
+  // next filled block whole, waiting for one; *size is 0 at the end of the
+  // data. They stay valid until the consumer's next call. Fails as read()
+  // does.
+  bool next(const char** data, size_t* size, std::string* err);
 
   // Consumer: wants no more bytes. Wakes a producer waiting in acquire().
   void close();

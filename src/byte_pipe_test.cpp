@@ -39,32 +39,54 @@ void produce(BytePipe* pipe, const std::vector<size_t>& fills, bool ok,
   pipe->finish(ok, err);
 }
 
-// Whatever the sizes of the blocks and of the reads, the consumer gets the
-// producer's bytes in order, then the end.
+// One consumer call: a read() of `piece` bytes into `buf`, or (piece 0)
+// next(); appends what it got to *got and sets *n to its size.
+bool take(BytePipe* pipe, size_t piece, std::vector<char>* buf,
+          std::string* got, size_t* n, std::string* err) {
+  if (piece == 0) {
+    const char* data = nullptr;
+    if (!pipe->next(&data, n, err)) return false;
+    got->append(data, *n);
+    return true;
+  }
+  if (!pipe->read(buf->data(), piece, n, err)) return false;
+  got->append(buf->data(), *n);
+  return true;
+}
+
+// Whatever the sizes of the blocks and of the reads, and whether the bytes
+// are copied out or taken in place (also the one after the other), the
+// consumer gets the producer's bytes in order, then the end.
 TEST(BytePipe, HandsOverEveryByteInOrder) {
   const std::vector<size_t> fills = {7, 3, 0, 7, 1, 7, 7, 7, 2, 0, 5, 7, 7};
   const std::string want = expectedBytes(fills);
   for (size_t blocks : {1, 2, 5}) {
-    for (size_t piece = 1; piece <= want.size() + 1; ++piece) {
-      SCOPED_TRACE(std::to_string(blocks) + " blocks, reads of " +
-                   std::to_string(piece));
-      BytePipe pipe(7, blocks);
-      std::thread producer(produce, &pipe, fills, true, "");
-      std::string got;
-      std::vector<char> buf(piece);
-      for (;;) {
-        size_t n = 0;
-        std::string err;
-        ASSERT_TRUE(pipe.read(buf.data(), piece, &n, &err)) << err;
-        if (n == 0) break;
-        got.append(buf.data(), n);
+    for (size_t piece = 0; piece <= want.size() + 1; ++piece) {
+      for (const bool alternate : {false, true}) {
+        if (piece == 0 && alternate) continue;
+        SCOPED_TRACE(std::to_string(blocks) + " blocks, reads of " +
+                     std::to_string(piece) +
+                     (alternate ? ", every other call next()" : ""));
+        BytePipe pipe(7, blocks);
+        std::thread producer(produce, &pipe, fills, true, "");
+        std::string got;
+        std::vector<char> buf(piece);
+        for (size_t call = 0;; ++call) {
+          size_t n = 0;
+          std::string err;
+          const size_t size = alternate && call % 2 == 1 ? 0 : piece;
+          ASSERT_TRUE(take(&pipe, size, &buf, &got, &n, &err)) << err;
+          if (n == 0) break;
+        }
+        producer.join();
+        EXPECT_EQ(got, want);
+        for (const size_t size : {piece, size_t{0}}) {
+          size_t n = 1;
+          std::string err;
+          EXPECT_TRUE(take(&pipe, size, &buf, &got, &n, &err));
+          EXPECT_EQ(n, 0u);
+        }
       }
-      producer.join();
-      EXPECT_EQ(got, want);
-      size_t n = 1;
-      std::string err;
-      EXPECT_TRUE(pipe.read(buf.data(), piece, &n, &err));
-      EXPECT_EQ(n, 0u);
     }
   }
 }
@@ -92,6 +114,26 @@ TEST(BytePipe, AFailureComesAfterTheBytesBeforeIt) {
   EXPECT_FALSE(pipe.read(buf, sizeof buf, &n, &again));
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(again, "the gzip data is corrupt");
+}
+
+// The same for a consumer that takes the blocks in place.
+TEST(BytePipe, AFailureComesAfterTheBlocksBeforeIt) {
+  const std::vector<size_t> fills = {4, 0, 4, 2};
+  BytePipe pipe(4, 2);
+  std::thread producer(produce, &pipe, fills, false,
+                       "it shrank while it was read");
+  std::string got;
+  std::string err;
+  for (;;) {
+    const char* data = nullptr;
+    size_t n = 0;
+    if (!pipe.next(&data, &n, &err)) break;
+    ASSERT_GT(n, 0u);
+    got.append(data, n);
+  }
+  producer.join();
+  EXPECT_EQ(got, expectedBytes(fills));
+  EXPECT_EQ(err, "it shrank while it was read");
 }
 
 // A consumer that gives up wakes a producer waiting for a free block, and

@@ -488,17 +488,33 @@ std::unique_ptr<Decoder> makeDecoder(Compression format) {
 // Compressed bytes are read in pieces of this size.
 constexpr size_t kReadSize = size_t{256} << 10;
 
+constexpr unsigned char kNoBytes[1] = {0};
+
 }  // namespace
 
 bool decompress(Compression format, const CompressedReadFn& read,
                 const PlainRoomFn& room, const PlainFilledFn& filled,
                 std::string* err, const InputReadyFn& ready) {
+  const std::unique_ptr<char[]> input(new char[kReadSize]);
+  return decompressPieces(
+      format,
+      [&read, &input](const unsigned char** data, size_t* size,
+                      std::string* e) {
+        *data = reinterpret_cast<const unsigned char*>(input.get());
+        return read(input.get(), kReadSize, size, e);
+      },
+      room, filled, err, ready);
+}
+
+bool decompressPieces(Compression format, const CompressedPieceFn& next,
+                      const PlainRoomFn& room, const PlainFilledFn& filled,
+                      std::string* err, const InputReadyFn& ready) {
   const std::unique_ptr<Decoder> decoder = makeDecoder(format);
   if (decoder == nullptr) {
     *err = missingSupportReason(format);
     return false;
   }
-  const std::unique_ptr<unsigned char[]> input(new unsigned char[kReadSize]);
+  const unsigned char* input = nullptr;
   size_t inPos = 0;
   size_t inEnd = 0;
   bool last = false;
@@ -514,18 +530,19 @@ bool decompress(Compression format, const CompressedReadFn& read,
     if (inPos == inEnd && !last) {
       if (outUsed > 0 && ready && !ready()) handOn();
       inPos = inEnd = 0;
-      if (!read(reinterpret_cast<char*>(input.get()), kReadSize, &inEnd, err)) {
+      if (!next(&input, &inEnd, err)) {
         handOn();
         return false;
       }
       last = inEnd == 0;
+      if (last) input = kNoBytes;  // never a null pointer for the libraries
     }
     if (out == nullptr) {
       out = room(&outSize);
       if (out == nullptr) return true;
     }
     Pieces p;
-    p.in = input.get() + inPos;
+    p.in = input + inPos;
     p.inLeft = inEnd - inPos;
     p.out = out + outUsed;
     p.outLeft = outSize - outUsed;

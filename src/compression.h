@@ -83,6 +83,18 @@ bool decompress(Compression format, const CompressedReadFn& read,
                 const PlainRoomFn& room, const PlainFilledFn& filled,
                 std::string* err, const InputReadyFn& ready = nullptr);
 
+// The next compressed bytes where they stand, without a copy: *data and
+// *size (0 at the end), valid until the next call. Returns false with *err
+// (the reason) on failure.
+using CompressedPieceFn = std::function<bool(const unsigned char** data,
+                                             size_t* size, std::string* err)>;
+
+// decompress() for compressed bytes that another thread has read already:
+// they are decoded where they stand.
+bool decompressPieces(Compression format, const CompressedPieceFn& next,
+                      const PlainRoomFn& room, const PlainFilledFn& filled,
+                      std::string* err, const InputReadyFn& ready = nullptr);
+
 }  // namespace wp2d
 
 #endif  // WP2D_COMPRESSION_H_

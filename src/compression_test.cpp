@@ -44,8 +44,10 @@ struct Outcome {
 
 // Decompresses `data` read in pieces of `piece` bytes into buffers of
 // `room` bytes. With failAfter, the read after that many bytes fails.
+// inPlace: the pieces are handed out where they stand (decompressPieces),
+// each in a buffer that the next one overwrites, with garbage past its end.
 Outcome run(Compression format, const std::string& data, size_t piece,
-            size_t room, size_t failAfter = SIZE_MAX) {
+            size_t room, size_t failAfter = SIZE_MAX, bool inPlace = false) {
   Outcome o;
   size_t pos = 0;
   std::vector<char> buffer(room);
@@ -61,17 +63,27 @@ Outcome run(Compression format, const std::string& data, size_t piece,
     pos += *got;
     return true;
   };
-  o.ok = decompress(
-      format, read,
-      [&](size_t* size) {
-        *size = buffer.size();
-        return buffer.data();
+  const PlainRoomFn roomFn = [&](size_t* size) {
+    *size = buffer.size();
+    return buffer.data();
+  };
+  const PlainFilledFn filled = [&](size_t n) {
+    EXPECT_GT(n, 0u);
+    o.plain.append(buffer.data(), n);
+  };
+  if (!inPlace) {
+    o.ok = decompress(format, read, roomFn, filled, &o.err);
+    return o;
+  }
+  std::vector<char> standing(std::min(piece, data.size()) + 16);
+  o.ok = decompressPieces(
+      format,
+      [&](const unsigned char** bytes, size_t* size, std::string* err) {
+        std::fill(standing.begin(), standing.end(), '\xA5');
+        *bytes = reinterpret_cast<const unsigned char*>(standing.data());
+        return read(standing.data(), standing.size() - 16, size, err);
       },
-      [&](size_t n) {
-        EXPECT_GT(n, 0u);
-        o.plain.append(buffer.data(), n);
-      },
-      &o.err);
+      roomFn, filled, &o.err);
   return o;
 }
 
@@ -142,14 +154,17 @@ TEST(Compression, DecodesInPiecesOfAnySize) {
          {size_t{1}, size_t{5}, size_t{4096}, size_t{1} << 20}) {
       for (const size_t room : {size_t{1}, size_t{7}, size_t{65536}}) {
         if (piece == 1 && room == 1) continue;  // slow, and nothing new
-        SCOPED_TRACE("pieces of " + std::to_string(piece) + ", room " +
-                     std::to_string(room));
-        const Outcome a = run(f, one, piece, room);
-        EXPECT_TRUE(a.ok) << a.err;
-        EXPECT_TRUE(a.plain == text);
-        const Outcome b = run(f, two, piece, room);
-        EXPECT_TRUE(b.ok) << b.err;
-        EXPECT_TRUE(b.plain == text);
+        for (const bool inPlace : {false, true}) {
+          if (inPlace && piece == 1) continue;  // pieces of 5 show as much
+          SCOPED_TRACE("pieces of " + std::to_string(piece) + ", room " +
+                       std::to_string(room) + (inPlace ? ", in place" : ""));
+          const Outcome a = run(f, one, piece, room, SIZE_MAX, inPlace);
+          EXPECT_TRUE(a.ok) << a.err;
+          EXPECT_TRUE(a.plain == text);
+          const Outcome b = run(f, two, piece, room, SIZE_MAX, inPlace);
+          EXPECT_TRUE(b.ok) << b.err;
+          EXPECT_TRUE(b.plain == text);
+        }
       }
     }
   }

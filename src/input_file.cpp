@@ -22,6 +22,11 @@ namespace {
 constexpr size_t kPipeBlockSize = size_t{8} << 20;
 constexpr size_t kPipeBlocks = 4;
 
+// The compressed bytes read ahead: pieces the size of the decoders' reads,
+// which stay in the cache until they are decoded.
+constexpr size_t kRawBlockSize = size_t{256} << 10;
+constexpr size_t kRawBlocks = 8;
+
 }  // namespace
 
 InputStream::~InputStream() {
@@ -170,33 +175,90 @@ bool InputStream::start(std::string* err) {
       return false;
     }
   }
+  if (regular_) {
+    // The compressed bytes are read ahead on a thread of their own: the
+    // whole run waits for the decoding thread, which then spends no time
+    // copying them out of the page cache (a tenth of its time on gzip).
+    // Without that thread, the decoding thread reads them itself.
+    rawPipe_ = std::make_unique<BytePipe>(kRawBlockSize, kRawBlocks);
+    try {
+      rawReader_ = std::thread([this] { readAhead(); });
+    } catch (const std::system_error&) {
+      rawPipe_.reset();
+    }
+  }
   try {
-    decoder_ = std::thread([this] {
-      std::string reason;
-      bool ok = false;
-      try {
-        ok = decompress(
-            format_,
-            [this](char* b, size_t n, size_t* g, std::string* e) {
-              return readRaw(b, n, g, e);
-            },
-            [this](size_t* n) { return pipe_->acquire(n); },
-            [this](size_t n) { pipe_->push(n); }, &reason,
-            [this] {
-              return regular_ || headTaken_ < headSize_ || readable();
-            });
-      } catch (const std::bad_alloc&) {
-        reason = "out of memory while decompressing the " +
-                 std::string(compressionName(format_)) + " data";
-      }
-      pipe_->finish(ok, std::move(reason));
-    });
+    decoder_ = std::thread([this] { decode(); });
   } catch (const std::system_error& e) {
     *err =
         std::string("no thread could be started to decompress it: ") + e.what();
     return false;
   }
   return true;
+}
+
+void InputStream::decode() {
+  std::string reason;
+  bool ok = false;
+  try {
+    const PlainRoomFn room = [this](size_t* n) { return pipe_->acquire(n); };
+    const PlainFilledFn filled = [this](size_t n) { pipe_->push(n); };
+    const InputReadyFn ready = [this] {
+      return regular_ || headTaken_ < headSize_ || readable();
+    };
+    if (rawPipe_) {
+      ok = decompressPieces(
+          format_,
+          [this](const unsigned char** data, size_t* size, std::string* e) {
+            const char* bytes = nullptr;
+            if (!rawPipe_->next(&bytes, size, e)) return false;
+            *data = reinterpret_cast<const unsigned char*>(bytes);
+            return true;
+          },
+          room, filled, &reason, ready);
+    } else {
+      ok = decompress(
+          format_,
+          [this](char* b, size_t n, size_t* g, std::string* e) {
+            return readRaw(b, n, g, e);
+          },
+          room, filled, &reason, ready);
+    }
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory while decompressing the " +
+             std::string(compressionName(format_)) + " data";
+  }
+  if (rawPipe_) rawPipe_->close();  // read no further ahead
+  pipe_->finish(ok, std::move(reason));
+}
+
+void InputStream::readAhead() {
+  for (;;) {
+    size_t room = 0;
+    char* block = nullptr;
+    try {
+      block = rawPipe_->acquire(&room);
+    } catch (const std::bad_alloc&) {
+      rawPipe_->finish(false, "out of memory while reading it");
+      return;
+    }
+    if (block == nullptr) {
+      rawPipe_->finish(false, "the run stopped reading it");
+      return;
+    }
+    size_t got = 0;
+    std::string reason;
+    if (!readRaw(block, room, &got, &reason)) {
+      rawPipe_->push(0);
+      rawPipe_->finish(false, std::move(reason));
+      return;
+    }
+    rawPipe_->push(got);
+    if (got == 0) {
+      rawPipe_->finish(true, "");
+      return;
+    }
+  }
 }
 
 bool InputStream::readable() const {
@@ -252,10 +314,11 @@ bool InputStream::readRaw(char* buf, size_t size, size_t* got,
 }
 
 void InputStream::stop() {
-  if (!decoder_.joinable()) return;
-  pipe_->close();
+  if (pipe_) pipe_->close();
+  if (rawPipe_) rawPipe_->close();
   if (wakeFd_ >= 0) eventfd_write(wakeFd_, 1);
-  decoder_.join();
+  if (decoder_.joinable()) decoder_.join();
+  if (rawReader_.joinable()) rawReader_.join();
 }
 
 bool InputStream::readAt(char* buf, size_t size, uint64_t offset, size_t* got,

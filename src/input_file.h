@@ -25,7 +25,8 @@ namespace wp2d {
 // by its first bytes, never by its name, and read() hands out the
 // decompressed bytes: a thread of the stream's own reads and decompresses
 // the file while the caller works, at most a few megabytes ahead of it
-// (BytePipe). That thread starts at the first read() and is stopped and
+// (BytePipe); for a regular file another reads the compressed bytes ahead
+// of it. These threads start at the first read() and are stopped and
 // joined by the destructor, whenever that comes: at the end of the data,
 // after an error on either side, or with the caller still reading. Input in
 // no known format is read as it is, with the same read() calls as ever.
@@ -111,8 +112,13 @@ class InputStream {
   // Waits until the descriptor can be read or stop() wants the thread to
   // end (false).
   bool waitReadable(std::string* err);
-  // Ends the decompressing thread and joins it.
+  // Ends the decompressing thread (and the reading one) and joins it.
   void stop();
+  // The decompressing thread: decodes the compressed bytes into pipe_.
+  void decode();
+  // The reading thread of a regular file: reads its compressed bytes into
+  // rawPipe_, as far ahead as that has room.
+  void readAhead();
 
   int fd_ = -1;
   bool ownsFd_ = false;  // false for standard input
@@ -136,6 +142,10 @@ class InputStream {
   // Compressed input: the decompressed bytes on their way from the thread.
   std::unique_ptr<BytePipe> pipe_;
   std::thread decoder_;
+  // A regular file's compressed bytes, read ahead by a thread of their own
+  // (when one could be started) for the decompressing thread.
+  std::unique_ptr<BytePipe> rawPipe_;
+  std::thread rawReader_;
   int wakeFd_ = -1;  // an eventfd that wakes the thread out of a wait
 };
 

@@ -5,6 +5,7 @@
 // beside it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -152,6 +153,60 @@ TEST(IoFaults, EveryFailingCallIsHarmlessOrFailsTheRunCleanly) {
             << " failing the run cleanly)\n";
   RecordProperty("injected_failures", static_cast<int>(injected));
   EXPECT_GT(injected, 100u);
+}
+
+// Compressed input is read ahead on a thread of its own: a read that fails
+// there, wherever it comes, fails the run with the read's reason, as it
+// does for plain input, and leaves the previous output.
+TEST(IoFaults, AFailingReadOfCompressedInputFailsTheRun) {
+  if (std::system("command -v gzip >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no gzip to compress the input with";
+  }
+  ScratchDir dir;
+  std::string text = "r\tp\n";
+  for (int i = 0; i < 200000; ++i) {
+    text += 'g';
+    text += std::to_string(i % 997);
+    text += "\tp";
+    text += std::to_string(i * 7919);
+    text += "\t0.";
+    text += std::to_string(i % 89 + 1);
+    text += '\n';
+  }
+  writeFile(dir / "in.tsv", text);
+  ASSERT_EQ(std::system(("gzip -c '" + (dir / "in.tsv") + "' >'" +
+                         (dir / "in.tsv.gz") + "'")
+                            .c_str()),
+            0);
+  const std::vector<std::string> args = {"-i", "in.tsv.gz", "-s", "1",
+                                         "-o", "out.tsv"};
+  fault::Plan plan;
+  ScratchDir reports;
+  plan.report = reports / "counts";
+  writeFile(dir / "out.tsv", kPrevious);
+  const Result normal = run(args, dir.path(), fault::env(plan));
+  if (normal.err.find("no gzip support") != std::string::npos) {
+    GTEST_SKIP() << "this build reads no gzip";
+  }
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  const fault::Report counts = fault::readReport(plan.report);
+  // The head, several pieces of the compressed bytes and the end.
+  ASSERT_GE(counts.counts.at("read"), 4);
+  for (long n = 1; n <= counts.counts.at("read"); ++n) {
+    SCOPED_TRACE("read #" + std::to_string(n));
+    writeFile(dir / "out.tsv", kPrevious);
+    plan.kind = "read";
+    plan.nth = n;
+    plan.err = "EIO";
+    plan.report = reports / "hit";
+    const Result r = run(args, dir.path(), fault::env(plan));
+    ASSERT_EQ(fault::readReport(plan.report).hitKind, "read");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: reading the input file in.tsv.gz failed: Input/output "
+              "error\n");
+    expectSameOutput(dir / "out.tsv", kPrevious);
+  }
 }
 
 // The messages a failing write, sync or close gives name the output file and
