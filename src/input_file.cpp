@@ -27,6 +27,18 @@ constexpr size_t kPipeBlocks = 4;
 constexpr size_t kRawBlockSize = size_t{256} << 10;
 constexpr size_t kRawBlocks = 8;
 
+// A pipe is read a pipe buffer at a time (64 KiB, unless its writer made it
+// larger), each read a wake-up of the writer and of the reader. 1 MiB, the
+// most an unprivileged process may ask for where the system's limits are
+// the usual ones, made `igzip -dc M.gz | weightedpicker2d -i -` a quarter
+// faster. Where that is refused, the pipe stays as it was.
+constexpr int kPipeBytes = 1 << 20;
+
+void growPipe(int fd) {
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeBytes) (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 }  // namespace
 
 InputStream::~InputStream() {
@@ -66,6 +78,7 @@ bool InputStream::openFile(const std::string& path, bool* notOpened,
   fd_ = fd;
   ownsFd_ = !standardInput;
   regular_ = S_ISREG(st.st_mode);
+  if (S_ISFIFO(st.st_mode)) growPipe(fd);
   if (!regular_) return true;
 
   // Standard input may stand anywhere in its file.

@@ -254,6 +254,31 @@ bool destroyedInTime(std::unique_ptr<InputStream>* in,
 // The decompressing thread ends with the stream, however the caller stops:
 // while it waits for room in a full pipe, while it waits on an input that
 // says nothing, and after the data failed.
+// A pipe is made large, so that it is read in large pieces; its bytes are
+// read as ever.
+TEST(InputStream, APipeIsMadeLarger) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int before = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_EQ(::write(fds[1], "a\tb\t1\n", 6), 6);
+  ::close(fds[1]);
+  {
+    InputStream in;
+    bool notOpened = true;
+    std::string err;
+    ASSERT_TRUE(in.open("/dev/fd/" + std::to_string(fds[0]), &notOpened, &err))
+        << err;
+    // The same pipe, whichever descriptor asks.
+    const int after = fcntl(fds[0], F_GETPIPE_SZ);
+    // Unless the system's limit is lower for this user.
+    if (geteuid() == 0 || after != before) {
+      EXPECT_EQ(after, 1 << 20);
+    }
+    EXPECT_EQ(readAll(&in, 100), "a\tb\t1\n");
+  }
+  ::close(fds[0]);
+}
+
 TEST(InputStream, TheThreadEndsOnEveryWayOut) {
   const Compression f = someBuiltInFormat();
   if (f == Compression::kNone) GTEST_SKIP() << "no format built in";
