@@ -113,6 +113,12 @@ bool BytePipe::next(const char** data, size_t* size, std::string* err) {
   return true;
 }
 
+bool BytePipe::ready() {
+  if (consuming_ && taken_ < current_.size) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_ || !filled_.empty();
+}
+
 void BytePipe::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;

@@ -57,6 +57,10 @@ class BytePipe {
   // does.
   bool next(const char** data, size_t* size, std::string* err);
 
+  // Consumer: whether read() or next() would give bytes (or the end, or
+  // the failure) without waiting.
+  bool ready();
+
   // Consumer: wants no more bytes. Wakes a producer waiting in acquire().
   void close();
 

@@ -136,6 +136,31 @@ TEST(BytePipe, AFailureComesAfterTheBlocksBeforeIt) {
   EXPECT_EQ(err, "it shrank while it was read");
 }
 
+// ready() says whether the consumer's next call would wait.
+TEST(BytePipe, ReadySaysWhetherTheConsumerWouldWait) {
+  BytePipe pipe(4, 2);
+  EXPECT_FALSE(pipe.ready());
+  size_t size = 0;
+  char* block = pipe.acquire(&size);
+  block[0] = 'a';
+  block[1] = 'b';
+  EXPECT_FALSE(pipe.ready());  // filled, not yet handed on
+  pipe.push(2);
+  EXPECT_TRUE(pipe.ready());
+  char c = 0;
+  size_t got = 0;
+  std::string err;
+  ASSERT_TRUE(pipe.read(&c, 1, &got, &err));
+  EXPECT_TRUE(pipe.ready());  // 'b' is left in the block in hand
+  const char* data = nullptr;
+  ASSERT_TRUE(pipe.next(&data, &got, &err));
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(*data, 'b');
+  EXPECT_FALSE(pipe.ready());
+  pipe.finish(true, "");
+  EXPECT_TRUE(pipe.ready());  // the end
+}
+
 // A consumer that gives up wakes a producer waiting for a free block, and
 // every later acquire() returns nullptr at once.
 TEST(BytePipe, ClosingReleasesAWaitingProducer) {

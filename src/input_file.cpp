@@ -188,17 +188,15 @@ bool InputStream::start(std::string* err) {
       return false;
     }
   }
-  if (regular_) {
-    // The compressed bytes are read ahead on a thread of their own: the
-    // whole run waits for the decoding thread, which then spends no time
-    // copying them out of the page cache (a tenth of its time on gzip).
-    // Without that thread, the decoding thread reads them itself.
-    rawPipe_ = std::make_unique<BytePipe>(kRawBlockSize, kRawBlocks);
-    try {
-      rawReader_ = std::thread([this] { readAhead(); });
-    } catch (const std::system_error&) {
-      rawPipe_.reset();
-    }
+  // The compressed bytes are read ahead on a thread of their own: the
+  // whole run waits for the decoding thread, which then spends no time
+  // copying them out of the page cache or a pipe (a tenth of its time on
+  // gzip). Without that thread, the decoding thread reads them itself.
+  rawPipe_ = std::make_unique<BytePipe>(kRawBlockSize, kRawBlocks);
+  try {
+    rawReader_ = std::thread([this] { readAhead(); });
+  } catch (const std::system_error&) {
+    rawPipe_.reset();
   }
   try {
     decoder_ = std::thread([this] { decode(); });
@@ -216,10 +214,10 @@ void InputStream::decode() {
   try {
     const PlainRoomFn room = [this](size_t* n) { return pipe_->acquire(n); };
     const PlainFilledFn filled = [this](size_t n) { pipe_->push(n); };
-    const InputReadyFn ready = [this] {
-      return regular_ || headTaken_ < headSize_ || readable();
-    };
     if (rawPipe_) {
+      const InputReadyFn ready = [this] {
+        return regular_ || rawPipe_->ready();
+      };
       ok = decompressPieces(
           format_,
           [this](const unsigned char** data, size_t* size, std::string* e) {
@@ -230,6 +228,9 @@ void InputStream::decode() {
           },
           room, filled, &reason, ready);
     } else {
+      const InputReadyFn ready = [this] {
+        return regular_ || headTaken_ < headSize_ || readable();
+      };
       ok = decompress(
           format_,
           [this](char* b, size_t n, size_t* g, std::string* e) {

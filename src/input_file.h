@@ -25,8 +25,8 @@ namespace wp2d {
 // by its first bytes, never by its name, and read() hands out the
 // decompressed bytes: a thread of the stream's own reads and decompresses
 // the file while the caller works, at most a few megabytes ahead of it
-// (BytePipe); for a regular file another reads the compressed bytes ahead
-// of it. These threads start at the first read() and are stopped and
+// (BytePipe), and another reads the compressed bytes ahead of it. These
+// threads start at the first read() and are stopped and
 // joined by the destructor, whenever that comes: at the end of the data,
 // after an error on either side, or with the caller still reading. Input in
 // no known format is read as it is, with the same read() calls as ever.
@@ -102,10 +102,12 @@ class InputStream {
 
  private:
   // The file's own bytes: the head read to recognise the format first, then
-  // the descriptor's. Once the decompressing thread runs, only it calls this.
+  // the descriptor's. Once the reading (or else the decompressing) thread
+  // runs, only it calls this.
   bool readRaw(char* buf, size_t size, size_t* got, std::string* err);
   // Before the first read: recognises the format of an input that is not a
-  // regular file, and starts the decompressing thread for compressed input.
+  // regular file, and starts the reading and decompressing threads for
+  // compressed input.
   bool start(std::string* err);
   // Whether the descriptor can be read without waiting.
   bool readable() const;
@@ -116,8 +118,8 @@ class InputStream {
   void stop();
   // The decompressing thread: decodes the compressed bytes into pipe_.
   void decode();
-  // The reading thread of a regular file: reads its compressed bytes into
-  // rawPipe_, as far ahead as that has room.
+  // The reading thread: reads the compressed bytes into rawPipe_, as far
+  // ahead as that has room.
   void readAhead();
 
   int fd_ = -1;
@@ -142,8 +144,8 @@ class InputStream {
   // Compressed input: the decompressed bytes on their way from the thread.
   std::unique_ptr<BytePipe> pipe_;
   std::thread decoder_;
-  // A regular file's compressed bytes, read ahead by a thread of their own
-  // (when one could be started) for the decompressing thread.
+  // The compressed bytes, read ahead by a thread of their own (when one
+  // could be started) for the decompressing thread.
   std::unique_ptr<BytePipe> rawPipe_;
   std::thread rawReader_;
   int wakeFd_ = -1;  // an eventfd that wakes the thread out of a wait
