@@ -428,9 +428,12 @@ for s in "${run_shapes[@]}"; do
   done
   if [ "$s" = REP ] && [ -s "$out" ]; then
     # REP's floor: its output written alone, as durably as the tool writes
-    # it (the tool syncs its output before renaming it into place).
+    # it (the tool syncs its output before renaming it into place), and
+    # replacing a copy of the same size, as each timed run of the tool
+    # replaces the output of the run before (freeing a large file's blocks
+    # is not free: 0.2 s for 645 MB here).
+    dd if="$out" of="$TMP/copy" bs=1M 2>/dev/null
     for i in 1 2 3; do
-      rm -f "$TMP/copy"
       /usr/bin/time -f %e -o "$TMP/dd.time" \
         dd if="$out" of="$TMP/copy" bs=1M conv=fdatasync 2>/dev/null
       tail -1 "$TMP/dd.time"
@@ -573,7 +576,7 @@ try:
     if "REP" in res and "tool" in res["REP"]["med"]:
         t = res["REP"]["med"]["tool"]
         print(f"REP's output ({int(floor_bytes) / 1e6:.0f} MB) written alone and synced "
-              f"(dd bs=1M conv=fdatasync, median of 3): {float(floor_s):.3f} s; "
+              f"(dd bs=1M conv=fdatasync over a copy of the same size, median of 3): {float(floor_s):.3f} s; "
               f"the tool takes {t / float(floor_s):.2f}× that.")
 except (OSError, ValueError):
     pass
