@@ -438,9 +438,14 @@ class KeptDistributions {
         const auto replicate =
             static_cast<uint32_t>(first + task / ranges_.size());
         const size_t r = task % ranges_.size();
-        // A task taken after a failure comes after it in output order: it
-        // draws nothing, and hands its piece on empty.
-        if (findings->anyFailure()) {
+        // A task after the first failure found so far, in output order,
+        // draws nothing and hands its piece on empty: whatever it would find
+        // comes later. One before it draws as ever, though taken after it
+        // (its worker may have been held up since it took the task), so
+        // that its own failure, which comes first, is found.
+        const uint64_t at =
+            uint64_t{replicate} * in_.groups() + ranges_[r].first;
+        if (findings->failedAt.load(std::memory_order_relaxed) < at) {
           out->deliver(firstPiece + task, &work.text, true);
           continue;
         }
