@@ -52,6 +52,29 @@ void BytePipe::finish(bool ok, std::string err) {
   ready_.notify_one();
 }
 
+bool BytePipe::takeNext(bool wait, bool* took, std::string* err) {
+  *took = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (consuming_) {
+    free_.push_back(current_.block);
+    consuming_ = false;
+    freed_.notify_one();
+  }
+  if (filled_.empty() && !wait) return true;
+  ready_.wait(lock, [this] { return finished_ || !filled_.empty(); });
+  if (filled_.empty()) {
+    if (!failed_) return true;  // the end
+    *err = error_;
+    return false;
+  }
+  current_ = filled_.front();
+  filled_.pop_front();
+  consuming_ = true;
+  taken_ = 0;
+  *took = true;
+  return true;
+}
+
 bool BytePipe::read(char* buf, size_t size, size_t* got, std::string* err) {
   *got = 0;
   while (*got < size) {
@@ -62,54 +85,25 @@ bool BytePipe::read(char* buf, size_t size, size_t* got, std::string* err) {
       *got += n;
       continue;
     }
-    // The block in hand is used up: give it back and take the next one.
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (consuming_) {
-      free_.push_back(current_.block);
-      consuming_ = false;
-      freed_.notify_one();
-    }
-    if (filled_.empty() && *got > 0) return true;  // hand out what is here
-    ready_.wait(lock, [this] { return finished_ || !filled_.empty(); });
-    if (filled_.empty()) {
-      if (!failed_) return true;  // the end
-      *err = error_;
-      return false;
-    }
-    current_ = filled_.front();
-    filled_.pop_front();
-    consuming_ = true;
-    taken_ = 0;
+    // The block in hand is used up; with bytes copied already, what is
+    // here is handed out rather than waited for.
+    bool took = false;
+    if (!takeNext(*got == 0, &took, err)) return false;
+    if (!took) return true;
   }
   return true;
 }
 
 bool BytePipe::next(const char** data, size_t* size, std::string* err) {
   *size = 0;
-  if (consuming_ && taken_ < current_.size) {
-    *data = blocks_[current_.block].get() + taken_;
-    *size = current_.size - taken_;
-    taken_ = current_.size;
-    return true;
+  if (!consuming_ || taken_ == current_.size) {
+    bool took = false;
+    if (!takeNext(true, &took, err)) return false;
+    if (!took) return true;  // the end
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (consuming_) {
-    free_.push_back(current_.block);
-    consuming_ = false;
-    freed_.notify_one();
-  }
-  ready_.wait(lock, [this] { return finished_ || !filled_.empty(); });
-  if (filled_.empty()) {
-    if (!failed_) return true;  // the end
-    *err = error_;
-    return false;
-  }
-  current_ = filled_.front();
-  filled_.pop_front();
-  consuming_ = true;
+  *data = blocks_[current_.block].get() + taken_;
+  *size = current_.size - taken_;
   taken_ = current_.size;
-  *data = blocks_[current_.block].get();
-  *size = current_.size;
   return true;
 }
 

@@ -65,6 +65,13 @@ class BytePipe {
   void close();
 
  private:
+  // Consumer, its block used up: gives that block back and takes the next
+  // filled one, waiting for it unless `wait` is false. *took says whether a
+  // block is in hand now (false: the end, or none filled and no wait).
+  // Returns false with *err once every block is taken and the producer
+  // failed.
+  bool takeNext(bool wait, bool* took, std::string* err);
+
   struct Filled {
     size_t block;
     size_t size;
