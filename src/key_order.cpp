@@ -1,6 +1,7 @@
 #include "key_order.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace wp2d {
@@ -18,9 +19,12 @@ uint64_t wordAt(std::string_view key, size_t at) {
   return w;
 }
 
+// A key's window: 16 of its bytes, from the length of the prefix that every
+// key shares on (from further on while a range is sorted whose keys share
+// more).
 struct SortKey {
-  uint64_t w0;  // bytes 0..7
-  uint64_t w1;  // bytes 8..15
+  uint64_t w0;  // the window's bytes 0..7
+  uint64_t w1;  // its bytes 8..15
   uint32_t group;
   uint32_t size;  // the key's length, kLongKeySize from there on
 };
@@ -33,20 +37,45 @@ unsigned firstDifference(uint64_t diff0, uint64_t diff1) {
   return 16;
 }
 
-// Sorts a[0, n) under `less`, whose order is that of the 16-byte prefixes
-// first: a radix sort on the prefix bytes from byte b on, most significant
-// first, that skips the bytes all records of a range share (such as a
-// common "region_"). Records are dealt to their buckets in place, by
-// cycles of swaps: a buffer the size of the range, on every worker sorting
-// a partition of ten million keys at once, was a fifth of the run's memory.
-// A small range, and a range whose prefixes are all equal, is sorted by
-// comparisons.
-template <typename Less>
-void prefixSort(SortKey* a, size_t n, unsigned b, const Less& less) {
+// Sorts a[0, n) under `less`, whose order is that of the records' windows
+// (16 bytes of each key, from `depth` on, when every key of the range has
+// the same bytes before them) first: a radix sort on the window's bytes from
+// byte b on, most significant first, that skips the bytes all records of a
+// range share (such as a common "region_"). Records are dealt to their
+// buckets in place, by cycles of swaps: a buffer the size of the range, on
+// every worker sorting a partition of ten million keys at once, was a fifth
+// of the run's memory. A range whose windows are all equal while some of
+// its keys go on past them gets the next 16 bytes of each key from
+// `window` (two cache misses a key, against two for every comparison of
+// such keys), is sorted on those, and gets its windows back for the merge.
+// A small range, a range whose windows cover its keys, and a range
+// `levels` deep (keys crafted to split one at a time would otherwise nest
+// a level per key), is sorted by comparisons.
+template <typename Less, typename Window>
+void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth,
+                unsigned levels, const Less& less, const Window& window) {
   constexpr size_t kByComparisons = 64;
+  constexpr unsigned kMaxLevels = 48;
   for (;;) {
-    if (n <= kByComparisons || b >= 16) {
+    if (n <= kByComparisons || levels >= kMaxLevels) {
       std::sort(a, a + n, less);
+      return;
+    }
+    if (b >= 16) {
+      uint32_t longest = 0;
+      for (size_t i = 0; i < n; ++i) longest = std::max(longest, a[i].size);
+      if (longest <= depth + 16) {
+        std::sort(a, a + n, less);
+        return;
+      }
+      const uint64_t w0 = a[0].w0;
+      const uint64_t w1 = a[0].w1;
+      window(a, n, depth + 16);
+      prefixSort(a, n, 0, depth + 16, levels + 1, less, window);
+      for (size_t i = 0; i < n; ++i) {
+        a[i].w0 = w0;
+        a[i].w1 = w1;
+      }
       return;
     }
     // Byte b (0..15) of a record's prefix.
@@ -88,10 +117,49 @@ void prefixSort(SortKey* a, size_t n, unsigned b, const Less& less) {
       }
     }
     for (unsigned d = 0; d < 256; ++d) {
-      if (count[d] > 1) prefixSort(a + start[d], count[d], b + 1, less);
+      if (count[d] > 1) {
+        prefixSort(a + start[d], count[d], b + 1, depth, levels + 1, less,
+                   window);
+      }
     }
     return;
   }
+}
+
+// The length of the prefix that every key of `index` shares: the sort
+// records then hold the 16 bytes after it, where keys that all begin alike
+// (an account number after the same 20 letters) differ. Otherwise every
+// comparison of two such keys, in the sort and in the merge, would look at
+// the keys themselves, two cache misses each. One pass over the keys, which
+// lie in their arenas in order, on the workers of `pool`; it ends as soon as
+// two keys differ in their first byte.
+size_t sharedPrefix(const GroupIndex& index, WorkerPool* pool) {
+  constexpr unsigned kParts = GroupIndex::kPartitions;
+  std::string_view first;
+  for (unsigned p = 0; p < kParts && first.empty(); ++p) {
+    if (index.partitionGroups(p) > 0) first = index.key(p, 0);
+  }
+  std::atomic<size_t> shared{first.size()};
+  size_t total = 0;
+  for (unsigned p = 0; p < kParts; ++p) total += index.partitionGroups(p);
+  TaskCounter tasks(kParts);
+  pool->runOn(1 + total / 65536, [&](unsigned) {
+    size_t p;
+    while (tasks.next(&p)) {
+      const auto n = static_cast<uint32_t>(
+          index.partitionGroups(static_cast<unsigned>(p)));
+      for (uint32_t local = 0; local < n; ++local) {
+        const size_t upTo = shared.load(std::memory_order_relaxed);
+        if (upTo == 0) return;
+        const std::string_view k = index.key(static_cast<unsigned>(p), local);
+        const size_t m = std::min(upTo, k.size());
+        size_t same = 0;
+        while (same < m && k[same] == first[same]) ++same;
+        if (same < upTo) atomicMin(&shared, same);
+      }
+    }
+  });
+  return shared.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -109,8 +177,38 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
   const auto keyOf = [&index](uint32_t group) {
     return index.key(group & (kParts - 1), group >> kBits);
   };
-  // Keys compare by their first 16 bytes, held in the sort records; only
-  // records equal there look at the keys themselves.
+  // Every key begins with the same `skip` bytes; keys compare by the 16
+  // bytes after them, held in the sort records, and only records equal
+  // there look at the keys themselves.
+  const size_t skip = sharedPrefix(index, pool);
+  // A group's partition and number within it.
+  const auto place = [](uint32_t group) {
+    return std::pair<unsigned, uint32_t>(group & (kParts - 1), group >> kBits);
+  };
+  // Records whose keys are read are fetched this far ahead: first where
+  // their keys lie, then the keys.
+  constexpr size_t kPlaceAhead = 16;
+  constexpr size_t kKeyAhead = 8;
+  // Whether some range had equal windows over keys that go on.
+  std::atomic<bool> deepKeysSeen{false};
+  // Sets the windows of a[0, n) to the 16 bytes of their keys from `at` on.
+  const auto window = [&](SortKey* a, size_t n, size_t at) {
+    deepKeysSeen.store(true, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kPlaceAhead < n) {
+        const auto [p, local] = place(a[i + kPlaceAhead].group);
+        index.prefetchPlace(p, local);
+      }
+      if (i + kKeyAhead < n) {
+        const auto [p, local] = place(a[i + kKeyAhead].group);
+        index.prefetch(p, local);
+      }
+      const auto [p, local] = place(a[i].group);
+      const std::string_view k = index.key(p, local);
+      a[i].w0 = wordAt(k, at);
+      a[i].w1 = wordAt(k, at + 8);
+    }
+  };
   const auto less = [&keyOf](const SortKey& a, const SortKey& b) {
     if (a.w0 != b.w0) return a.w0 < b.w0;
     if (a.w1 != b.w1) return a.w1 < b.w1;
@@ -136,14 +234,16 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
         for (uint32_t local = 0; local < n; ++local) {
           const std::string_view k = index.key(static_cast<unsigned>(p), local);
           out[local] = SortKey{
-              wordAt(k, 0), wordAt(k, 8),
+              wordAt(k, skip), wordAt(k, skip + 8),
               (local << kBits) | static_cast<uint32_t>(p),
               static_cast<uint32_t>(std::min<size_t>(k.size(), kLongKeySize))};
         }
-        prefixSort(out, n, 0, less);
+        prefixSort(out, n, 0, skip, 0, less, window);
       }
     });
   }
+
+  const bool deepKeys = deepKeysSeen.load(std::memory_order_relaxed);
 
   // Every worker merges one range of keys, bounded by splitters taken from
   // a sample of all the keys.
@@ -209,6 +309,19 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
     while (out < last) {
       unsigned p = tree[0];
       const SortKey& k = keys[cursor[p].at++];
+      if (deepKeys) {
+        // Keys that share more than their windows are compared whole here:
+        // the next ones of this partition are fetched ahead.
+        const Cursor& c = cursor[p];
+        if (c.at + kPlaceAhead < c.end) {
+          const auto [q, local] = place(keys[c.at + kPlaceAhead].group);
+          index.prefetchPlace(q, local);
+        }
+        if (c.at + kKeyAhead < c.end) {
+          const auto [q, local] = place(keys[c.at + kKeyAhead].group);
+          index.prefetch(q, local);
+        }
+      }
       if (keySizes != nullptr) {
         (*keySizes)[out] = k.size;
       }

@@ -75,6 +75,52 @@ std::vector<std::string> trickyKeys(size_t n, uint64_t seed) {
   return out;
 }
 
+// Keys that share far more than 16 bytes: every key `common` first, then
+// one of a few long prefixes (a site's address, a run of zeros, 100 letters
+// alike) and a tail as in trickyKeys, so that ranges of keys agree beyond
+// one window of 16 bytes and beyond several.
+std::vector<std::string> deepKeys(size_t n, uint64_t seed,
+                                  const std::string& common) {
+  uint64_t state = seed;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  const std::string alphabet =
+      "\0\x01"
+      "a\x7F\x80\xFF"s;
+  const std::string prefixes[] = {
+      "", "https://shop.example.com/customers/",
+      "https://shop.example.com/customers/00000000000000000000",
+      std::string(100, 'q'), std::string(100, 'q') + '\0'};
+  std::set<std::string> keys;
+  while (keys.size() < n) {
+    std::string k = common + prefixes[next() % 5];
+    const uint32_t len = next() % 25;
+    for (uint32_t i = 0; i < len; ++i) k += alphabet[next() % alphabet.size()];
+    keys.insert(k);
+    keys.insert(k + '\0');
+  }
+  std::vector<std::string> out(keys.begin(), keys.end());
+  for (size_t i = out.size(); i > 1; --i) {
+    std::swap(out[i - 1], out[next() % i]);
+  }
+  return out;
+}
+
+// Keys that split off one at a time, each a byte longer than the one
+// before ("b", "ab", "aab", ... and "", "a", "aa", ...): a radix sort that
+// went a level deeper for every one of them would need a stack as deep.
+std::vector<std::string> combKeys(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::string(i, 'a') + 'b');
+    out.push_back(std::string(i, 'a'));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 // Names as exports write them: a shared word, some with a two-byte letter,
 // then a number of varying width, so that the keys of a partition share
 // their first bytes and part in the digits.
@@ -106,6 +152,9 @@ TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
     sets.push_back(trickyKeys(n, n));
   }
   sets.push_back(numberedKeys(60000, 7));
+  sets.push_back(deepKeys(40000, 3, ""));
+  sets.push_back(deepKeys(20000, 4, "tenant/0042/customer-accounts/by-number/"));
+  sets.push_back(combKeys(1500));
   for (const std::vector<std::string>& keys : sets) {
     GroupIndex index;
     for (const std::string& k : keys) {
