@@ -2,7 +2,7 @@
 # End-to-end benchmark of weightedpicker2d against the floors `cat FILE` and
 # `wc -l FILE`. Never run by CI.
 #
-#   bench/run.sh                  # every shape: S R M MR H G W SCALE REP
+#   bench/run.sh                  # every shape: S R M MR H G W HW SCALE REP
 #                                 # M.gz M.zst (5 runs each)
 #   bench/run.sh --quick          # S and R only, 3 runs
 #   SHAPES="S G" bench/run.sh     # pick shapes (also with --quick)
@@ -26,6 +26,9 @@
 #   G      one group of 2,000,000 rows, -s 2000000
 #          target: <= 8x wc (default), <= 14x (1 thread)
 #   W      2,000,000 rows, 60-byte names, -s 10     no target (info)
+#   HW     2,000,000 rows, 1,000,000 groups of 2, 40-byte names (their
+#          first 33 bytes alike but for the UTF-8 ones), shuffled, -s 1
+#                                                   no target (info)
 #   TR     200,000 rows, groups of 100, shuffled (scaling point)
 #   SCALE  TR, R and MR: time per row at 200k, 2M, 20M shuffled rows;
 #          target: grows by at most 1.3x from 200k to 20M (default threads)
@@ -95,7 +98,7 @@ if [ "$QUICK" = 1 ]; then
   SHAPES=${SHAPES:-"S R"}
   RUNS=${RUNS:-3}
 else
-  SHAPES=${SHAPES:-"S R M MR H G W SCALE REP M.gz M.zst"}
+  SHAPES=${SHAPES:-"S R M MR H G W HW SCALE REP M.gz M.zst"}
   RUNS=${RUNS:-5}
   [ "$RUNS" -ge 5 ] || echo "run.sh: warning: RUNS=$RUNS (< 5)" >&2
 fi
@@ -243,6 +246,7 @@ shape_params() {
     H) echo "20000000 2 0 0.1 shuffled 1" ;;
     G) echo "2000000 2000000 0 0.1 contiguous 2000000" ;;
     W) echo "2000000 100 60 0.1 contiguous 10" ;;
+    HW) echo "2000000 2 40 0.1 shuffled 1" ;;
     TR) echo "200000 100 0 0.1 shuffled 10" ;;
     REP) echo "2000000 100 0 0.1 contiguous 10 --replicates 100" ;;
     *) return 1 ;;

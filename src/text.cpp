@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cstring>
@@ -127,12 +128,29 @@ std::optional<double> parseProbabilitySlow(std::string_view field) {
   return negative ? -value : value;
 }
 
+// The first `want` significant digits of a number whose significant digits
+// are the runs [intFrom, intTo) and [fractionFrom, fractionTo) (either may be
+// empty), as one integer.
+uint64_t leadingDigits(const char* intFrom, const char* intTo,
+                       const char* fractionFrom, const char* fractionTo,
+                       int64_t want) {
+  uint64_t m = 0;
+  const int64_t fromInt = std::min<int64_t>(want, intTo - intFrom);
+  appendDigits(intFrom, intFrom + fromInt, &m);
+  const int64_t fromFraction =
+      std::min<int64_t>(want - fromInt, fractionTo - fractionFrom);
+  appendDigits(fractionFrom, fractionFrom + fromFraction, &m);
+  return m;
+}
+
 }  // namespace
 
-// The common shape -- [blanks][sign]digits[.digits][e[sign]digits] with at
-// most 19 digits and a small exponent -- is converted here without a library
-// call; everything else, and the rare values whose rounding the fast paths
-// cannot settle, go through parseProbabilitySlow.
+// The common shape -- [blanks][sign]digits[.digits][e[sign]digits] with a
+// small exponent -- is converted here without a library call: with at most
+// 19 significant digits exactly, with more from the first 19 when the value
+// they start and the next one round alike; everything else, and the rare
+// values whose rounding the fast paths cannot settle, go through
+// parseProbabilitySlow.
 std::optional<double> parseProbability(std::string_view field) {
   const char* p = field.data();
   const char* const end = p + field.size();
@@ -144,29 +162,32 @@ std::optional<double> parseProbability(std::string_view field) {
     ++p;
   }
   // Leading zeros carry no digits, so they never push a value off the fast
-  // path; `digits` counts the significant ones gathered into `mantissa`.
+  // path; `digits` counts the significant ones gathered into `mantissa`
+  // (which wraps past 19 of them; they are read again then).
   uint64_t mantissa = 0;
   int64_t digits = 0;
   const char* q = p;
   while (q < end && *q == '0') ++q;
   bool anyDigit = q > p;
-  const char* intDigits = q;
+  const char* const intDigits = q;
   q = appendDigits(q, end, &mantissa);
+  const char* const intEnd = q;
   digits = q - intDigits;
   int64_t fractionDigits = 0;
+  const char* significant = q;  // the fraction's significant digits
   if (q < end && *q == '.') {
     ++q;
     const char* const f = q;
-    if (mantissa == 0) {
+    if (digits == 0) {
       while (q < end && *q == '0') ++q;
     }
-    const char* const significant = q;
+    significant = q;
     q = appendDigits(q, end, &mantissa);
     fractionDigits = q - f;
     digits += q - significant;
   }
   anyDigit = anyDigit || digits > 0 || fractionDigits > 0;
-  if (!anyDigit || digits > 19) return parseProbabilitySlow(field);
+  if (!anyDigit) return parseProbabilitySlow(field);
   int exponent = 0;
   if (q < end && (*q == 'e' || *q == 'E')) {
     const char* e = q + 1;
@@ -182,6 +203,19 @@ std::optional<double> parseProbability(std::string_view field) {
     }
     if (expNegative) exponent = -exponent;
   }
+  if (digits > 19) {
+    // The value lies in [m, m + 1) * 10^e10, m its first 19 significant
+    // digits: when both ends round to the same double, so does the value.
+    const uint64_t m =
+        leadingDigits(intDigits, intEnd, significant, q, 19);
+    const int64_t e10 = exponent - fractionDigits + (digits - 19);
+    double low, high;
+    if (scaleExactly(m, e10, &low) && scaleExactly(m + 1, e10, &high) &&
+        low == high) {
+      return negative ? -low : low;
+    }
+    return parseProbabilitySlow(field);
+  }
   if (mantissa == 0) return negative ? -0.0 : 0.0;
   const int64_t e10 = exponent - fractionDigits;
 
@@ -189,6 +223,7 @@ std::optional<double> parseProbability(std::string_view field) {
   if (scaleExactly(mantissa, e10, &v)) return negative ? -v : v;
   return parseProbabilitySlow(field);
 }
+
 
 int32_t parseSampleCount(std::string_view text) {
   const char* p = text.data();
