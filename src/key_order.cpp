@@ -126,6 +126,20 @@ void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth,
   }
 }
 
+// How many of the first n bytes of a and b (both at least n long) agree
+// from the start, eight at a time.
+size_t commonPrefix(std::string_view a, std::string_view b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // The length of the prefix that every key of `index` shares: the sort
 // records then hold the 16 bytes after it, where keys that all begin alike
 // (an account number after the same 20 letters) differ. Otherwise every
@@ -152,9 +166,7 @@ size_t sharedPrefix(const GroupIndex& index, WorkerPool* pool) {
         const size_t upTo = shared.load(std::memory_order_relaxed);
         if (upTo == 0) return;
         const std::string_view k = index.key(static_cast<unsigned>(p), local);
-        const size_t m = std::min(upTo, k.size());
-        size_t same = 0;
-        while (same < m && k[same] == first[same]) ++same;
+        const size_t same = commonPrefix(k, first, std::min(upTo, k.size()));
         if (same < upTo) atomicMin(&shared, same);
       }
     }
