@@ -52,8 +52,8 @@ unsigned firstDifference(uint64_t diff0, uint64_t diff1) {
 // `levels` deep (keys crafted to split one at a time would otherwise nest
 // a level per key), is sorted by comparisons.
 template <typename Less, typename Window>
-void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth,
-                unsigned levels, const Less& less, const Window& window) {
+void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth, unsigned levels,
+                const Less& less, const Window& window) {
   constexpr size_t kByComparisons = 64;
   constexpr unsigned kMaxLevels = 48;
   for (;;) {

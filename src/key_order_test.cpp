@@ -153,7 +153,8 @@ TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
   }
   sets.push_back(numberedKeys(60000, 7));
   sets.push_back(deepKeys(40000, 3, ""));
-  sets.push_back(deepKeys(20000, 4, "tenant/0042/customer-accounts/by-number/"));
+  sets.push_back(
+      deepKeys(20000, 4, "tenant/0042/customer-accounts/by-number/"));
   sets.push_back(combKeys(1500));
   for (const std::vector<std::string>& keys : sets) {
     GroupIndex index;

@@ -206,8 +206,7 @@ std::optional<double> parseProbability(std::string_view field) {
   if (digits > 19) {
     // The value lies in [m, m + 1) * 10^e10, m its first 19 significant
     // digits: when both ends round to the same double, so does the value.
-    const uint64_t m =
-        leadingDigits(intDigits, intEnd, significant, q, 19);
+    const uint64_t m = leadingDigits(intDigits, intEnd, significant, q, 19);
     const int64_t e10 = exponent - fractionDigits + (digits - 19);
     double low, high;
     if (scaleExactly(m, e10, &low) && scaleExactly(m + 1, e10, &high) &&
@@ -223,7 +222,6 @@ std::optional<double> parseProbability(std::string_view field) {
   if (scaleExactly(mantissa, e10, &v)) return negative ? -v : v;
   return parseProbabilitySlow(field);
 }
-
 
 int32_t parseSampleCount(std::string_view text) {
   const char* p = text.data();
