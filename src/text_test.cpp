@@ -177,7 +177,7 @@ TEST(ParseProbability, AgreesWithStrtodOnManyDecimals) {
             std::to_string(100000000 + next() % 900000000) + "e" +
             std::to_string(static_cast<int>(next() % 60) - 45);
         break;
-      case 3:  // 20 to 46 significant digits, the point anywhere
+      case 3:  // up to 56 significant digits (most past 19), the point anywhere
         if (i % 8 == 3) {
           s = std::to_string(next() % 1000000000) + "." +
               std::string(next() % 3, '0');
