@@ -193,30 +193,29 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
   // bytes after them, held in the sort records, and only records equal
   // there look at the keys themselves.
   const size_t skip = sharedPrefix(index, pool);
-  // A group's partition and number within it.
-  const auto place = [](uint32_t group) {
-    return std::pair<unsigned, uint32_t>(group & (kParts - 1), group >> kBits);
-  };
   // Records whose keys are read are fetched this far ahead: first where
   // their keys lie, then the keys.
   constexpr size_t kPlaceAhead = 16;
   constexpr size_t kKeyAhead = 8;
+  // Fetches ahead for a[i], of the records a[0, n) read in order.
+  const auto fetchAhead = [&index](const SortKey* a, size_t i, size_t n) {
+    if (i + kPlaceAhead < n) {
+      const uint32_t g = a[i + kPlaceAhead].group;
+      index.prefetchPlace(g & (kParts - 1), g >> kBits);
+    }
+    if (i + kKeyAhead < n) {
+      const uint32_t g = a[i + kKeyAhead].group;
+      index.prefetch(g & (kParts - 1), g >> kBits);
+    }
+  };
   // Whether some range had equal windows over keys that go on.
   std::atomic<bool> deepKeysSeen{false};
   // Sets the windows of a[0, n) to the 16 bytes of their keys from `at` on.
   const auto window = [&](SortKey* a, size_t n, size_t at) {
     deepKeysSeen.store(true, std::memory_order_relaxed);
     for (size_t i = 0; i < n; ++i) {
-      if (i + kPlaceAhead < n) {
-        const auto [p, local] = place(a[i + kPlaceAhead].group);
-        index.prefetchPlace(p, local);
-      }
-      if (i + kKeyAhead < n) {
-        const auto [p, local] = place(a[i + kKeyAhead].group);
-        index.prefetch(p, local);
-      }
-      const auto [p, local] = place(a[i].group);
-      const std::string_view k = index.key(p, local);
+      fetchAhead(a, i, n);
+      const std::string_view k = keyOf(a[i].group);
       a[i].w0 = wordAt(k, at);
       a[i].w1 = wordAt(k, at + 8);
     }
@@ -324,15 +323,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
       if (deepKeys) {
         // Keys that share more than their windows are compared whole here:
         // the next ones of this partition are fetched ahead.
-        const Cursor& c = cursor[p];
-        if (c.at + kPlaceAhead < c.end) {
-          const auto [q, local] = place(keys[c.at + kPlaceAhead].group);
-          index.prefetchPlace(q, local);
-        }
-        if (c.at + kKeyAhead < c.end) {
-          const auto [q, local] = place(keys[c.at + kKeyAhead].group);
-          index.prefetch(q, local);
-        }
+        fetchAhead(keys.data(), cursor[p].at, cursor[p].end);
       }
       if (keySizes != nullptr) {
         (*keySizes)[out] = k.size;

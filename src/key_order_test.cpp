@@ -45,11 +45,14 @@ TEST(BytesLess, UnsignedBytesAndPrefixesFirst) {
   }
 }
 
-// Random keys built to defeat a comparison of the first 16 bytes: shared
-// prefixes of up to 24 bytes, keys that are prefixes of others, NUL bytes
-// (also trailing, where a zero-padded word could not tell), bytes from
-// 0x80 up.
-std::vector<std::string> trickyKeys(size_t n, uint64_t seed) {
+// Random keys of the given prefixes (each after `common`) and tails of up
+// to maxTail bytes from an alphabet of NUL, 0x01, 'a', 0x7F, 0x80 and 0xFF,
+// every key also with a NUL after it (where a zero-padded word could not
+// tell), in random order.
+std::vector<std::string> keysOf(size_t n, uint64_t seed,
+                                const std::vector<std::string>& prefixes,
+                                uint32_t maxTail,
+                                const std::string& common = "") {
   uint64_t state = seed;
   const auto next = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -58,12 +61,10 @@ std::vector<std::string> trickyKeys(size_t n, uint64_t seed) {
   const std::string alphabet =
       "\0\x01"
       "a\x7F\x80\xFF"s;
-  const std::string prefixes[] = {"", "shared-prefix-", "0123456789abcdef",
-                                  "0123456789abcdef01234567"};
   std::set<std::string> keys;
   while (keys.size() < n) {
-    std::string k = prefixes[next() % 4];
-    const uint32_t len = next() % 9;
+    std::string k = common + prefixes[next() % prefixes.size()];
+    const uint32_t len = next() % (maxTail + 1);
     for (uint32_t i = 0; i < len; ++i) k += alphabet[next() % alphabet.size()];
     keys.insert(k);
     keys.insert(k + '\0');
@@ -75,37 +76,27 @@ std::vector<std::string> trickyKeys(size_t n, uint64_t seed) {
   return out;
 }
 
+// Random keys built to defeat a comparison of the first 16 bytes: shared
+// prefixes of up to 24 bytes, keys that are prefixes of others, NUL bytes,
+// bytes from 0x80 up.
+std::vector<std::string> trickyKeys(size_t n, uint64_t seed) {
+  return keysOf(
+      n, seed,
+      {"", "shared-prefix-", "0123456789abcdef", "0123456789abcdef01234567"},
+      8);
+}
+
 // Keys that share far more than 16 bytes: every key `common` first, then
 // one of a few long prefixes (a site's address, a run of zeros, 100 letters
 // alike) and a tail as in trickyKeys, so that ranges of keys agree beyond
 // one window of 16 bytes and beyond several.
 std::vector<std::string> deepKeys(size_t n, uint64_t seed,
                                   const std::string& common) {
-  uint64_t state = seed;
-  const auto next = [&state] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  };
-  const std::string alphabet =
-      "\0\x01"
-      "a\x7F\x80\xFF"s;
-  const std::string prefixes[] = {
-      "", "https://shop.example.com/customers/",
-      "https://shop.example.com/customers/00000000000000000000",
-      std::string(100, 'q'), std::string(100, 'q') + '\0'};
-  std::set<std::string> keys;
-  while (keys.size() < n) {
-    std::string k = common + prefixes[next() % 5];
-    const uint32_t len = next() % 25;
-    for (uint32_t i = 0; i < len; ++i) k += alphabet[next() % alphabet.size()];
-    keys.insert(k);
-    keys.insert(k + '\0');
-  }
-  std::vector<std::string> out(keys.begin(), keys.end());
-  for (size_t i = out.size(); i > 1; --i) {
-    std::swap(out[i - 1], out[next() % i]);
-  }
-  return out;
+  return keysOf(n, seed,
+                {"", "https://shop.example.com/customers/",
+                 "https://shop.example.com/customers/00000000000000000000",
+                 std::string(100, 'q'), std::string(100, 'q') + '\0'},
+                24, common);
 }
 
 // Keys that split off one at a time, each a byte longer than the one
