@@ -3,7 +3,7 @@
 # `wc -l FILE`. Never run by CI.
 #
 #   bench/run.sh                  # every shape: S R M MR H G W HW SCALE REP
-#                                 # M.gz M.zst (5 runs each)
+#                                 # M.gz M.zst MR.pipe (5 runs each)
 #   bench/run.sh --quick          # S and R only, 3 runs
 #   SHAPES="S G" bench/run.sh     # pick shapes (also with --quick)
 #   MPI=1 bench/run.sh            # then runs of several processes on MR
@@ -41,6 +41,9 @@
 #   M.zst  M compressed with zstd -3, against `zstd -dc`
 #          target: <= 1.2x `zstd -dc M.zst >/dev/null`
 #   (any shape X.gz or X.zst works: X compressed, against its decompressor)
+#   MR.pipe  MR read from a pipe, `cat MR | weightedpicker2d -i -`, against
+#          `cat MR | wc -l`; target: peak RSS as MR's (<= 1.0x file)
+#   (any shape X.pipe works: X through a pipe, with X's RSS target)
 #
 # Environment:
 #   SHAPES     shapes to run (default above; --quick: "S R")
@@ -98,7 +101,7 @@ if [ "$QUICK" = 1 ]; then
   SHAPES=${SHAPES:-"S R"}
   RUNS=${RUNS:-3}
 else
-  SHAPES=${SHAPES:-"S R M MR H G W HW SCALE REP M.gz M.zst"}
+  SHAPES=${SHAPES:-"S R M MR H G W HW SCALE REP M.gz M.zst MR.pipe"}
   RUNS=${RUNS:-5}
   [ "$RUNS" -ge 5 ] || echo "run.sh: warning: RUNS=$RUNS (< 5)" >&2
 fi
@@ -238,7 +241,7 @@ fi
 # A compressed shape X.gz or X.zst has the parameters of X.
 shape_params() {
   case "$1" in
-    *.gz | *.zst) shape_params "${1%.*}" ;;
+    *.gz | *.zst | *.pipe) shape_params "${1%.*}" ;;
     S) echo "2000000 100 0 0.1 contiguous 10" ;;
     R) echo "2000000 100 0 0.1 shuffled 10" ;;
     M) echo "20000000 100 0 0.1 contiguous 10" ;;
@@ -276,7 +279,10 @@ for s in $SHAPES; do
     shape_params "$x" >/dev/null || { say "run.sh: unknown shape '$x'"; exit 2; }
     case " ${run_shapes[*]-} " in *" $x "*) ;; *) run_shapes+=("$x") ;; esac
     needs=$(data_of "$x")
-    case "$x" in *.gz | *.zst) needs="${x%.*} $x" ;; esac
+    case "$x" in
+      *.gz | *.zst) needs="${x%.*} $x" ;;
+      *.pipe) needs=$(data_of "${x%.pipe}") ;;
+    esac
     for d in $needs; do
       case " ${data_shapes[*]-} " in *" $d "*) ;; *) data_shapes+=("$d") ;; esac
     done
@@ -285,7 +291,10 @@ done
 
 data_file() {
   local rows gs nl u8 layout cnt extra name=$1 suffix="" base
-  case "$name" in *.gz | *.zst) suffix=".${name##*.}"; name=${name%.*} ;; esac
+  case "$name" in
+    *.gz | *.zst) suffix=".${name##*.}"; name=${name%.*} ;;
+    *.pipe) name=${name%.pipe} ;;
+  esac
   base=$(data_of "$name")
   read -r rows gs nl u8 layout cnt extra <<<"$(shape_params "$base")"
   echo "$DATA_DIR/$base-r${rows}-g${gs}-n${nl}-u${u8}-${layout}-seed${SEED}.tsv$suffix"
@@ -402,12 +411,24 @@ for s in "${run_shapes[@]}"; do
   out="$TMP/out-$s.tsv"
   say "timing $s ($rows rows, -s $cnt${extra:+ $extra})"
   tool=("$RUN_BIN" -i "$f" -s "$cnt" -o "$out" "${extra_args[@]}")
+  tool1=("${tool[@]}" --threads 1)
+  case "$s" in
+    *.pipe)
+      # The file through a pipe: bash runs the pipeline, and /usr/bin/time
+      # reports the largest peak RSS of its processes, the tool's.
+      tool=("$RUN_BIN" -i - -s "$cnt" -o "$out" "${extra_args[@]}")
+      tool1=(bash -c "cat $(printf '%q' "$f") | $(printf '%q ' "${tool[@]}") --threads 1")
+      tool=(bash -c "cat $(printf '%q' "$f") | $(printf '%q ' "${tool[@]}")")
+      ;;
+  esac
   hf=(hyperfine -N --warmup "$WARMUP" --runs "$RUNS" --export-json "$TMP/$s.json"
       ${PAUSE:+--prepare "sleep $PAUSE"}
       -n tool "$(printf '%q ' "${tool[@]}")"
-      -n tool1 "$(printf '%q ' "${tool[@]}" --threads 1)")
+      -n tool1 "$(printf '%q ' "${tool1[@]}")")
   dec=$(decompressor "$s")
-  if [ -n "$dec" ]; then
+  if [ "${s%.pipe}" != "$s" ]; then
+    hf+=(-n wc "$(printf '%q ' bash -c "cat $(printf '%q' "$f") | wc -l")")
+  elif [ -n "$dec" ]; then
     # hyperfine sends the decompressed bytes to /dev/null.
     hf+=(-n decompress "$(printf '%q ' "$dec" -dc "$f")")
   else
@@ -421,8 +442,9 @@ for s in "${run_shapes[@]}"; do
   fi
   # Peak RSS: the larger of one run at the default threads and one at 1.
   rss_kb=0
-  for threads in "" 1; do
-    if /usr/bin/time -v -o "$TMP/$s.time" "${tool[@]}" ${threads:+--threads $threads} >/dev/null 2>"$TMP/$s.stderr"; then
+  for run in 0 1; do
+    if [ "$run" = 0 ]; then cmd=("${tool[@]}"); else cmd=("${tool1[@]}"); fi
+    if /usr/bin/time -v -o "$TMP/$s.time" "${cmd[@]}" >/dev/null 2>"$TMP/$s.stderr"; then
       r=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$TMP/$s.time")
       [ "$r" -gt "$rss_kb" ] && rss_kb=$r
     else
@@ -538,6 +560,12 @@ for s in order:
         if max_rss:
             goals.append(f"RSS ≤ {max_rss:g}× file")
             ok = ok and rss_ratio is not None and rss_ratio <= max_rss
+    if s.endswith(".pipe") and TARGETS.get(s[:-5], (0, 0, None))[2]:
+        # Through a pipe: the file's memory target, and wc -l through the
+        # same pipe as the floor (no time target).
+        max_rss = TARGETS[s[:-5]][2]
+        goals.append(f"RSS ≤ {max_rss:g}× file")
+        ok = ok and rss_ratio is not None and rss_ratio <= max_rss
     if s in SPEEDUP:
         goals.append(f"2 threads ≥ {SPEEDUP[s]:g}× 1 thread")
         ok = ok and speedup is not None and speedup >= SPEEDUP[s]
@@ -574,7 +602,8 @@ print("tool s (default threads), 1 thread s (--threads 1), wc -l s, decomp s: "
       "S's); peak RSS: the larger of one run at each thread count under "
       "/usr/bin/time -v. Compressed shapes (X.gz, X.zst): file MB is the "
       "compressed size, decomp s the decompressor alone on it (igzip -dc, "
-      "zstd -dc, output to /dev/null).")
+      "zstd -dc, output to /dev/null). Piped shapes (X.pipe): the tool, and "
+      "wc -l, read `cat FILE |`.")
 try:
     floor_s, floor_bytes = open(sys.argv[1].rsplit("/", 1)[0] + "/REP.floor").read().split()
     if "REP" in res and "tool" in res["REP"]["med"]:

@@ -39,6 +39,13 @@ class ChunkSource {
 
   ChunkSource(ReadFn read, size_t chunkSize, bool startsInput = true);
 
+  // For an input of unknown size: from now on a chunk is about a
+  // (32 * workers)th of the bytes read so far, at least the chunkSize
+  // given and at most `largest`. A small stream then makes as many chunks
+  // for its workers as a small file does, and holds as little in their
+  // buffers.
+  void growChunks(unsigned workers, size_t largest);
+
   // Reads the next chunk into *buf (replacing what it held). Returns false at
   // the end of the input, and also when a read fails: *err then holds the
   // reason and *failed is true. After either, every later call returns false
@@ -61,6 +68,9 @@ class ChunkSource {
 
   ReadFn read_;
   size_t chunkSize_;
+  size_t smallest_;
+  size_t largest_;
+  unsigned growWorkers_ = 0;  // 0: chunks do not grow
   bool startsInput_;
   mutable std::mutex mutex_;
   BigArray<char> carry_;  // the start of a line read with the previous chunk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -147,6 +148,40 @@ TEST(ChunkSource, AReadErrorAfterWholeLines) {
         }
       }
     }
+  }
+}
+
+TEST(ChunkSource, GrowingChunksFollowTheBytesRead) {
+  // Lines of ten bytes: a chunk holds the whole lines within its size, a
+  // 64th of the bytes read before it (two workers), from 16 to 4096 bytes.
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += std::to_string(100000000 + i) + "\n";
+  for (const size_t piece : {size_t{7}, size_t{1000}, SIZE_MAX}) {
+    SCOPED_TRACE(testing::Message() << "reads of " << piece);
+    ChunkSource source(test::readText(text, piece), 16);
+    source.growChunks(2, 4096);
+    BigArray<char> buffer;
+    Chunk chunk;
+    std::string err;
+    bool failed = false;
+    std::string joined;
+    std::vector<std::pair<size_t, size_t>> sizes;  // chunk, window
+    while (source.next(&buffer, &chunk, &err, &failed)) {
+      sizes.emplace_back(chunk.size,
+                         std::clamp<size_t>(joined.size() / 64, 16, 4096));
+      joined.append(buffer.data() + chunk.begin, chunk.size);
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(joined == text);
+    ASSERT_GT(sizes.size(), 40u);
+    // But for the last, each chunk holds the whole lines of its window or
+    // one line fewer (the bytes read ahead are less than a chunk).
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      const auto [size, window] = sizes[i];
+      EXPECT_LE(size, window) << "chunk " << i;
+      EXPECT_GE(size + 10, window / 10 * 10) << "chunk " << i;
+    }
+    EXPECT_EQ(sizes[sizes.size() - 2].first, 4090u);
   }
 }
 

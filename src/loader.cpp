@@ -22,13 +22,16 @@ uint64_t LoadedInput::groupEntries() const {
 // enough that handing them out costs nothing and that a chunk brings enough
 // keys of each partition of the group index to make its table worth
 // fetching into the cache.
+constexpr size_t kMinChunk = size_t{64} << 10;
+constexpr size_t kMaxChunk = size_t{4} << 20;
+
 size_t chunkSizeFor(uint64_t fileSize, unsigned workers) {
-  constexpr size_t kMin = size_t{64} << 10;
-  constexpr size_t kMax = size_t{4} << 20;
-  if (fileSize == 0) return kMax;  // a stream of unknown size
+  if (fileSize == 0) return kMaxChunk;  // a stream of unknown size
   const uint64_t share = fileSize / (uint64_t{32} * workers);
-  return static_cast<size_t>(std::clamp<uint64_t>(share, kMin, kMax));
+  return static_cast<size_t>(std::clamp<uint64_t>(share, kMinChunk, kMaxChunk));
 }
+
+size_t firstStreamChunkSize() { return kMinChunk; }
 
 std::string wholeFileProblem(const char* start, size_t size, char delim,
                              const std::string& fileName) {
@@ -66,6 +69,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
   out->stores = std::vector<RowStore>(workers);
   std::vector<std::vector<ChunkRows>> found(workers);
   ChunkSource source(input.read, input.chunkSize);
+  if (input.chunksGrow) source.growChunks(workers, chunkSizeFor(0, workers));
   // The first chunk, in file order, found bad: no worker needs to scan a
   // later one.
   std::atomic<size_t> firstBad{SIZE_MAX};
@@ -105,15 +109,13 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
     if (!resolveColumns(header, fileName, &options.columns, err)) return false;
   }
 
-  // The probes of a batch (about 70 bytes each, with their copy sorted by
-  // partition) take at most about a sixteenth of a file of known size: on
-  // a small file the batches are not what the memory goes to.
-  size_t probeBatch = ChunkScanner::kProbeBatch;
+  // A batch of probes is sized to a worker's share of an input of known
+  // size; for a stream it grows with what the worker has scanned, so that
+  // every worker's batch stays a small part of the input either way.
+  size_t probeBatch = ChunkScanner::kBatchFollowsInput;
   if (input.maxChunks != SIZE_MAX) {
     const uint64_t bytes = uint64_t{input.maxChunks} * input.chunkSize;
-    probeBatch = static_cast<size_t>(std::clamp<uint64_t>(
-        bytes / (uint64_t{16} * 70 * workers), size_t{1} << 14,
-        ChunkScanner::kProbeBatch));
+    probeBatch = ChunkScanner::probeBatchFor(bytes / workers);
   }
   pool->runOn(std::min(input.maxChunks, input.maxScanners), [&](unsigned w) {
     ChunkScanner scanner(options, out->index.get(), &out->stores[w], w,

@@ -63,11 +63,17 @@ struct InputReader {
   // At most this many workers scan: fewer than the pool when the input is
   // decompressed on a thread of its own that needs a CPU of its own.
   size_t maxScanners = SIZE_MAX;
+  // Chunks start at chunkSize and grow with the input read, up to the size
+  // chunkSizeFor gives an input of unknown size (ChunkSource::growChunks).
+  bool chunksGrow = false;
 };
 
 // Chunks of about this size suit an input of `fileSize` bytes (0: not
 // known) read by `workers` workers.
 size_t chunkSizeFor(uint64_t fileSize, unsigned workers);
+
+// The chunk a stream of unknown size starts with: the smallest of a file.
+size_t firstStreamChunkSize();
 
 // What is wrong with the input as a whole, seen from its first chunk (which
 // starts at the first byte of the input and reaches its first line feed;

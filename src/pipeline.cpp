@@ -834,6 +834,9 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
       chunkSizeFor(input.size(), pool->size())};
   if (input.size() > 0) {
     reader.maxChunks = static_cast<size_t>(input.size() / reader.chunkSize + 1);
+  } else {
+    reader.chunkSize = firstStreamChunkSize();
+    reader.chunksGrow = true;
   }
   if (input.compression() != Compression::kNone) {
     // The decompressing thread is what the loading waits for: the workers

@@ -210,15 +210,27 @@ std::string describeDelimiter(char d) {
 ChunkScanner::ChunkScanner(const ReadOptions& options, GroupIndex* index,
                            RowStore* rows, unsigned storeId, size_t probeBatch)
     : options_(options),
-      probeBatch_(std::min(probeBatch, kProbeBatch)),
+      probeBatch_(probeBatch == kBatchFollowsInput
+                      ? kMinProbeBatch
+                      : std::min(probeBatch, kProbeBatch)),
+      batchFollowsInput_(probeBatch == kBatchFollowsInput),
       index_(index),
       rows_(rows),
       storeId_(storeId) {
   rows_->delim = options.fieldDelimiter;
 }
 
+size_t ChunkScanner::probeBatchFor(uint64_t bytes) {
+  return static_cast<size_t>(std::clamp<uint64_t>(
+      bytes / (uint64_t{16} * 70), kMinProbeBatch, kProbeBatch));
+}
+
 void ChunkScanner::scan(const char* text, size_t size, bool first,
                         ChunkRows* out) {
+  if (batchFollowsInput_) {
+    bytesScanned_ += size;
+    probeBatch_ = probeBatchFor(bytesScanned_);
+  }
   out->store = storeId_;
   out->firstRow = rows_->prob.size();
   out->dim2Begin = rows_->dim2Text.size();

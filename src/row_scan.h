@@ -145,12 +145,21 @@ class ChunkScanner {
   // Without an index (null), the rows' keys are left for keyRuns() and no
   // group is found: the store's `group` stays as it is.
   // Keys are resolved a batch of about `probeBatch` runs of rows at a time
-  // (at least a chunk's; at most kProbeBatch).
+  // (at least a chunk's; at most kProbeBatch), or with kBatchFollowsInput
+  // a batch that grows with the bytes scanned, probeBatchFor(them).
   ChunkScanner(const ReadOptions& options, GroupIndex* index, RowStore* rows,
                unsigned storeId, size_t probeBatch = kProbeBatch);
 
-  // Probes resolved together at most.
+  // Probes resolved together at most, and at least when sized to the input.
   static constexpr size_t kProbeBatch = size_t{1} << 20;
+  static constexpr size_t kMinProbeBatch = size_t{1} << 14;
+  static constexpr size_t kBatchFollowsInput = 0;
+
+  // The batch for a scanner that scans `bytes` of input: its probes (about
+  // 70 bytes each, with their copy sorted by partition) take at most about
+  // a sixteenth of them, so that on a small input the batches are not what
+  // the memory goes to. Within [kMinProbeBatch, kProbeBatch].
+  static size_t probeBatchFor(uint64_t bytes);
 
   // Scans the lines of text[0, size): whole lines, the file's first line
   // first when `first`. Appends the chunk's rows to the store and fills
@@ -185,6 +194,10 @@ class ChunkScanner {
 
   ReadOptions options_;
   size_t probeBatch_;
+  // A batch that grows with the input (an input of unknown size), and the
+  // bytes it has grown with.
+  bool batchFollowsInput_;
+  uint64_t bytesScanned_ = 0;
   GroupIndex* index_;
   RowStore* rows_;
   unsigned storeId_;
