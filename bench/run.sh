@@ -43,7 +43,8 @@
 #   (any shape X.gz or X.zst works: X compressed, against its decompressor)
 #   MR.pipe  MR read from a pipe, `cat MR | weightedpicker2d -i -`, against
 #          `cat MR | wc -l`; target: peak RSS as MR's (<= 1.0x file)
-#   (any shape X.pipe works: X through a pipe, with X's RSS target)
+#   (X.pipe works for any uncompressed shape X: X through a pipe, with
+#   X's RSS target)
 #
 # Environment:
 #   SHAPES     shapes to run (default above; --quick: "S R")
@@ -277,6 +278,9 @@ for s in $SHAPES; do
   esac
   for x in $list; do
     shape_params "$x" >/dev/null || { say "run.sh: unknown shape '$x'"; exit 2; }
+    case "$x" in
+      *.gz.pipe | *.zst.pipe) say "run.sh: '$x': only an uncompressed shape goes through a pipe"; exit 2 ;;
+    esac
     case " ${run_shapes[*]-} " in *" $x "*) ;; *) run_shapes+=("$x") ;; esac
     needs=$(data_of "$x")
     case "$x" in
