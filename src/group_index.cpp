@@ -314,22 +314,32 @@ void GroupIndex::resolve(unsigned p, KeyProbe* probes, size_t n) {
 
 void GroupIndex::resolveSorted(KeyProbe* probes, const uint32_t* start,
                                unsigned first) {
+  KeyProbe* parts[kPartitions];
+  uint32_t counts[kPartitions];
+  for (unsigned p = 0; p < kPartitions; ++p) {
+    parts[p] = probes + start[p];
+    counts[p] = start[p + 1] - start[p];
+  }
+  resolveParts(parts, counts, first);
+}
+
+void GroupIndex::resolveParts(KeyProbe* const* parts, const uint32_t* counts,
+                              unsigned first) {
   unsigned busy[kPartitions];
   unsigned busyCount = 0;
   for (unsigned i = 0; i < kPartitions; ++i) {
     const unsigned p = (first + i) % kPartitions;
-    const uint32_t n = start[p + 1] - start[p];
-    if (n == 0) continue;
+    if (counts[p] == 0) continue;
     std::unique_lock<std::mutex> lock(parts_[p].mutex, std::try_to_lock);
     if (lock.owns_lock()) {
-      resolveHeld(p, probes + start[p], n);
+      resolveHeld(p, parts[p], counts[p]);
     } else {
       busy[busyCount++] = p;
     }
   }
   for (unsigned i = 0; i < busyCount; ++i) {
     const unsigned p = busy[i];
-    resolve(p, probes + start[p], start[p + 1] - start[p]);
+    resolve(p, parts[p], counts[p]);
   }
 }
 

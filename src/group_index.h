@@ -110,6 +110,10 @@ class GroupIndex {
   // from `first` on, and one that another thread holds is passed over and
   // resolved at the end, so that threads seldom wait for each other.
   void resolveSorted(KeyProbe* probes, const uint32_t* start, unsigned first);
+  // The same for probes kept by partition: those of partition p are
+  // parts[p][0, counts[p]).
+  void resolveParts(KeyProbe* const* parts, const uint32_t* counts,
+                    unsigned first);
 
   // Reading done: the number of groups, and for each partition its keys and
   // row counts by number within the partition. The hash tables are released

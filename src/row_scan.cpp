@@ -74,8 +74,7 @@ std::string fieldCountError(int fields, char delim) {
 class RowSink {
  public:
   RowSink(RowStore* store, size_t size, char delim, const GroupIndex* index,
-          BigArray<KeyProbe>* probes, BigArray<uint32_t>* runText,
-          bool bySize)
+          ProbeBuffer* probes, BigArray<uint32_t>* runText, bool bySize)
       : store_(store),
         delim_(delim),
         index_(index),
@@ -95,12 +94,12 @@ class RowSink {
       probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
       probe.setKey(key, static_cast<uint32_t>(keySize));
       probe.rows = 0;
-      probes_->push_back(probe);
+      runRows_ = probes_->push(probe);
       if (bySize_) runText_->push_back(static_cast<uint32_t>(textEnd_));
       prevKey_ = key;
       prevKeySize_ = keySize;
     }
-    ++probes_->back().rows;
+    ++*runRows_;
     // dim2, with the delimiter after it, goes to the dim2 texts.
     copyBytes(text_ + textEnd_, dim2, dim2Size);
     text_[textEnd_ + dim2Size] = delim_;
@@ -129,7 +128,8 @@ class RowSink {
   RowStore* store_;
   char delim_;
   const GroupIndex* index_;
-  BigArray<KeyProbe>* probes_;
+  ProbeBuffer* probes_;
+  uint32_t* runRows_ = nullptr;  // the rows of the last probe pushed
   BigArray<uint32_t>* runText_;
   bool bySize_;
   double* prob_;
@@ -216,13 +216,14 @@ ChunkScanner::ChunkScanner(const ReadOptions& options, GroupIndex* index,
       batchFollowsInput_(probeBatch == kBatchFollowsInput),
       index_(index),
       rows_(rows),
-      storeId_(storeId) {
+      storeId_(storeId),
+      probes_(index != nullptr) {
   rows_->delim = options.fieldDelimiter;
 }
 
 size_t ChunkScanner::probeBatchFor(uint64_t bytes) {
   return static_cast<size_t>(std::clamp<uint64_t>(
-      bytes / (uint64_t{16} * 70), kMinProbeBatch, kProbeBatch));
+      bytes / (uint64_t{16} * 36), kMinProbeBatch, kProbeBatch));
 }
 
 void ChunkScanner::scan(const char* text, size_t size, bool first,
@@ -242,6 +243,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   const bool bySize = index_ != nullptr && lastByRuns_;
   out->firstDim2 = bySize ? rows_->dim2Size.size() : rows_->dim2.size();
   const size_t runTextBefore = runText_.size();
+  const size_t longKeysBefore = probes_.longKeys();
   const bool ok = scanLines(text, size, first, bySize, out);
   out->rows = rows_->prob.size() - out->firstRow;
   out->byRuns = false;
@@ -267,10 +269,7 @@ void ChunkScanner::scan(const char* text, size_t size, bool first,
   // A probe keeps the first bytes of its key and points into the chunk for
   // the rest, which the caller reuses: a chunk with longer keys is resolved
   // at once.
-  bool longKeys = false;
-  for (size_t j = probesBefore; j < probes_.size() && !longKeys; ++j) {
-    longKeys = probes_[j].size > KeyProbe::kHead;
-  }
+  const bool longKeys = probes_.longKeys() > longKeysBefore;
   if (longKeys || probes_.size() >= probeBatch_) flush();
 }
 
@@ -522,55 +521,39 @@ bool ChunkScanner::scanChosenColumns(const char* text, size_t size,
 }
 
 void ChunkScanner::resolveGroups() {
-  // The probes, sorted by partition, are resolved a partition at a time.
+  // Each partition's probes stand together: they are resolved a partition
+  // at a time, threads starting at different partitions.
   constexpr unsigned kParts = GroupIndex::kPartitions;
-  partitionStart_.assign(kParts + 1, 0);
-  for (const KeyProbe& p : probes_) {
-    ++partitionStart_[GroupIndex::partitionOf(p.hash) + 1];
-  }
+  KeyProbe* parts[kParts];
+  uint32_t counts[kParts];
   for (unsigned p = 0; p < kParts; ++p) {
-    partitionStart_[p + 1] += partitionStart_[p];
+    parts[p] = probes_.part(p).data();
+    counts[p] = static_cast<uint32_t>(probes_.part(p).size());
   }
-  byPartition_.resize(probes_.size());
-  place_.resize(probes_.size());
-  {
-    std::vector<uint32_t> fill(partitionStart_.begin(),
-                               partitionStart_.end() - 1);
-    for (size_t j = 0; j < probes_.size(); ++j) {
-      const uint32_t at = fill[GroupIndex::partitionOf(probes_[j].hash)]++;
-      byPartition_[at] = probes_[j];
-      place_[j] = at;
-    }
-  }
-  // Threads start at different partitions.
-  index_->resolveSorted(byPartition_.data(), partitionStart_.data(),
-                        (storeId_ * 7u) % kParts);
+  index_->resolveParts(parts, counts, (storeId_ * 7u) % kParts);
   // The probes are the runs of the chunks waiting, in order: each chunk's
   // runs go to the store as runs, or every row of a run gets its group.
-  // Probe j's group is in its resolved copy, byPartition_[place_[j]].
-  const KeyProbe* const resolved = byPartition_.data();
-  const uint32_t* place = place_.data();
-  const KeyProbe* p = probes_.data();
+  size_t j = 0;
   const uint32_t* text = runText_.data();  // the runs' of run chunks
   for (const Waiting& w : waiting_) {
     if (w.byRuns) {
       GroupRun* const run = rows_->runs.extend(w.probes);
-      for (uint64_t j = 0; j < w.probes; ++j) {
-        run[j] = GroupRun{resolved[place[j]].group(), p[j].rows, text[j]};
+      for (uint64_t k = 0; k < w.probes; ++k) {
+        const KeyProbe& q = probes_[j++];
+        run[k] = GroupRun{q.group(), q.rows, text[k]};
       }
       rows_->runs.commit(w.probes);
       text += w.probes;
     } else {
       uint32_t* const group = rows_->group.extend(w.rows);
       size_t r = 0;
-      for (uint64_t j = 0; j < w.probes; ++j) {
-        const uint32_t g = resolved[place[j]].group();
-        for (uint32_t k = 0; k < p[j].rows; ++k) group[r++] = g;
+      for (uint64_t k = 0; k < w.probes; ++k) {
+        const KeyProbe& q = probes_[j++];
+        const uint32_t g = q.group();
+        for (uint32_t i = 0; i < q.rows; ++i) group[r++] = g;
       }
       rows_->group.commit(w.rows);
     }
-    p += w.probes;
-    place += w.probes;
   }
 }
 

@@ -120,6 +120,66 @@ std::vector<uint32_t> rowGroups(const RowStore& store, const ChunkRows& chunk);
 std::vector<const char*> rowDim2s(const RowStore& store,
                                   const ChunkRows& chunk);
 
+// The probes of a batch, one per run of consecutive rows with the same key,
+// in the order of their rows. Split by partition, each partition's probes
+// stand together as the index resolves them, with no copy sorted by
+// partition: a probe takes its 32 bytes and 4 for its place. Unsplit (for
+// keys that no index resolves), they stand in row order in part(0).
+class ProbeBuffer {
+ public:
+  static constexpr unsigned kParts = GroupIndex::kPartitions;
+  static constexpr unsigned kIndexBits = 32 - GroupIndex::kPartitionBits;
+
+  explicit ProbeBuffer(bool split) : split_(split) {}
+
+  // Appends a probe (split: to its partition); returns its row count, which
+  // stays valid until the next push.
+  uint32_t* push(const KeyProbe& probe) {
+    if (probe.size > KeyProbe::kHead) ++long_;
+    if (!split_) {
+      parts_[0].push_back(probe);
+      ++size_;
+      return &parts_[0].back().rows;
+    }
+    const unsigned p = GroupIndex::partitionOf(probe.hash);
+    BigArray<KeyProbe>& part = parts_[p];
+    place_.push_back(static_cast<uint32_t>(part.size()) |
+                     (uint32_t{p} << kIndexBits));
+    part.push_back(probe);
+    ++size_;
+    return &part.back().rows;
+  }
+
+  // The probes pushed since the last clear(), and the jth of them.
+  size_t size() const { return size_; }
+  KeyProbe& operator[](size_t j) {
+    if (!split_) return parts_[0][j];
+    const uint32_t at = place_[j];
+    return parts_[at >> kIndexBits][at & ((uint32_t{1} << kIndexBits) - 1)];
+  }
+  // How many of them have keys longer than KeyProbe::kHead.
+  size_t longKeys() const { return long_; }
+
+  BigArray<KeyProbe>& part(unsigned p) { return parts_[p]; }
+  const BigArray<KeyProbe>& part(unsigned p) const { return parts_[p]; }
+
+  void clear() {
+    for (BigArray<KeyProbe>& part : parts_) part.clear();
+    place_.clear();
+    size_ = 0;
+    long_ = 0;
+  }
+
+ private:
+  bool split_;
+  size_t size_ = 0;
+  size_t long_ = 0;
+  BigArray<KeyProbe> parts_[kParts];
+  // Split: per probe, its partition and its index there (a batch holds at
+  // most kProbeBatch probes and a chunk's, far fewer than 2^kIndexBits).
+  BigArray<uint32_t> place_;
+};
+
 // Scans chunks for one reading thread; reuses its working memory.
 //
 // The rules, line by line:
@@ -155,10 +215,10 @@ class ChunkScanner {
   static constexpr size_t kMinProbeBatch = size_t{1} << 14;
   static constexpr size_t kBatchFollowsInput = 0;
 
-  // The batch for a scanner that scans `bytes` of input: its probes (about
-  // 70 bytes each, with their copy sorted by partition) take at most about
-  // a sixteenth of them, so that on a small input the batches are not what
-  // the memory goes to. Within [kMinProbeBatch, kProbeBatch].
+  // The batch for a scanner that scans `bytes` of input: its probes (36
+  // bytes each, ProbeBuffer) take at most about a sixteenth of them, so
+  // that on a small input the batches are not what the memory goes to.
+  // Within [kMinProbeBatch, kProbeBatch].
   static size_t probeBatchFor(uint64_t bytes);
 
   // Scans the lines of text[0, size): whole lines, the file's first line
@@ -178,7 +238,7 @@ class ChunkScanner {
   // row order, one probe per run of consecutive rows with the same key (its
   // bytes() and its rows; no hash). A key longer than KeyProbe::kHead
   // points into the text scanned. Valid until the next scan().
-  const BigArray<KeyProbe>& keyRuns() const { return probes_; }
+  const BigArray<KeyProbe>& keyRuns() const { return probes_.part(0); }
 
  private:
   // With bySize, the rows' dim2s are written as lengths, else as offsets.
@@ -202,8 +262,8 @@ class ChunkScanner {
   RowStore* rows_;
   unsigned storeId_;
   // One probe per run of consecutive rows with the same key, and the runs'
-  // row counts in order; the probes sorted by partition.
-  BigArray<KeyProbe> probes_;
+  // row counts, for the chunks waiting.
+  ProbeBuffer probes_;
   // Per probe of the chunks kept by runs: where its run's first dim2 starts
   // in its chunk's texts.
   BigArray<uint32_t> runText_;
@@ -221,9 +281,6 @@ class ChunkScanner {
   std::vector<Waiting> waiting_;
   uint64_t groupsAhead_ = 0;
   uint64_t runsAhead_ = 0;
-  BigArray<KeyProbe> byPartition_;
-  BigArray<uint32_t> place_;  // per probe: its place in byPartition_
-  std::vector<uint32_t> partitionStart_;
 };
 
 // How a field delimiter is named in messages: tab, space, 'c', byte 0xHH.

@@ -433,6 +433,62 @@ TEST(ChunkScanner, ChunkResultsStandInTheStoreChunkAfterChunk) {
       2u);
 }
 
+TEST(ProbeBuffer, KeepsRowOrderAcrossPartitions) {
+  // Probes of every partition in a mixed order, some with long keys: each
+  // partition's stand together in the order pushed, and the jth probe in
+  // row order is the jth pushed, split or not, with its rows.
+  const std::string longKey(40, 'k');
+  for (const bool split : {true, false}) {
+    SCOPED_TRACE(split ? "split" : "unsplit");
+    ProbeBuffer buffer(split);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<uint64_t> hashes;
+      for (unsigned i = 0; i < 3 * ProbeBuffer::kParts; ++i) {
+        const uint64_t part = (i * 7 + (i % 3 == 0 ? 0 : 5)) % ProbeBuffer::kParts;
+        hashes.push_back((part << (64 - GroupIndex::kPartitionBits)) | i);
+      }
+      size_t longOnes = 0;
+      for (size_t j = 0; j < hashes.size(); ++j) {
+        KeyProbe probe;
+        probe.hash = hashes[j];
+        const bool isLong = j % 5 == 0;
+        longOnes += isLong;
+        const std::string key = isLong ? longKey : std::to_string(1000 + j);
+        probe.setKey(key.data(), static_cast<uint32_t>(key.size()));
+        probe.rows = 0;
+        uint32_t* rows = buffer.push(probe);
+        for (size_t r = 0; r <= j % 4; ++r) ++*rows;
+      }
+      ASSERT_EQ(buffer.size(), hashes.size());
+      EXPECT_EQ(buffer.longKeys(), longOnes);
+      for (size_t j = 0; j < hashes.size(); ++j) {
+        EXPECT_EQ(buffer[j].hash, hashes[j]) << j;
+        EXPECT_EQ(buffer[j].rows, j % 4 + 1) << j;
+      }
+      size_t total = 0;
+      for (unsigned p = 0; p < ProbeBuffer::kParts; ++p) {
+        const BigArray<KeyProbe>& part = buffer.part(p);
+        total += part.size();
+        uint32_t last = 0;  // the order pushed: the low bits of the hashes
+        for (const KeyProbe& q : part) {
+          if (split) {
+            EXPECT_EQ(GroupIndex::partitionOf(q.hash), p);
+          }
+          EXPECT_TRUE(&q == part.begin() || uint32_t(q.hash) > last);
+          last = uint32_t(q.hash);
+        }
+        if (!split && p > 0) {
+          EXPECT_EQ(part.size(), 0u);
+        }
+      }
+      EXPECT_EQ(total, hashes.size());
+      buffer.clear();
+      EXPECT_EQ(buffer.size(), 0u);
+      EXPECT_EQ(buffer.longKeys(), 0u);
+    }
+  }
+}
+
 TEST(DescribeDelimiter, NamesEveryKindOfByte) {
   const struct {
     char delim;
