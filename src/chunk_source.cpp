@@ -8,14 +8,11 @@ namespace wp2d {
 ChunkSource::ChunkSource(ReadFn read, size_t chunkSize, bool startsInput)
     : read_(std::move(read)),
       chunkSize_(chunkSize > 0 ? chunkSize : 1),
-      smallest_(chunkSize_),
-      largest_(chunkSize_),
       startsInput_(startsInput) {}
 
-void ChunkSource::growChunks(unsigned workers, size_t largest) {
+void ChunkSource::growChunks(SizeFn sizeFor) {
   std::lock_guard<std::mutex> lock(mutex_);
-  growWorkers_ = workers > 0 ? workers : 1;
-  largest_ = std::max(largest, smallest_);
+  sizeFor_ = std::move(sizeFor);
 }
 
 uint64_t ChunkSource::bytesRead() const {
@@ -51,10 +48,7 @@ bool ChunkSource::next(BigArray<char>* buf, Chunk* chunk, std::string* err,
     *err = std::move(readError_);
     return false;
   }
-  if (growWorkers_ > 0) {
-    chunkSize_ = static_cast<size_t>(std::clamp<uint64_t>(
-        bytesRead_ / (uint64_t{32} * growWorkers_), smallest_, largest_));
-  }
+  if (sizeFor_) chunkSize_ = std::max<size_t>(sizeFor_(bytesRead_), 1);
   buf->clear();
   buf->append(carry_.data(), carry_.size());
   carry_.clear();

@@ -39,12 +39,10 @@ class ChunkSource {
 
   ChunkSource(ReadFn read, size_t chunkSize, bool startsInput = true);
 
-  // For an input of unknown size: from now on a chunk is about a
-  // (32 * workers)th of the bytes read so far, at least the chunkSize
-  // given and at most `largest`. A small stream then makes as many chunks
-  // for its workers as a small file does, and holds as little in their
-  // buffers.
-  void growChunks(unsigned workers, size_t largest);
+  // For an input of unknown size: from now on each chunk is about
+  // sizeFor(the bytes read before it) bytes, in place of chunkSize.
+  using SizeFn = std::function<size_t(uint64_t bytesRead)>;
+  void growChunks(SizeFn sizeFor);
 
   // Reads the next chunk into *buf (replacing what it held). Returns false at
   // the end of the input, and also when a read fails: *err then holds the
@@ -68,9 +66,7 @@ class ChunkSource {
 
   ReadFn read_;
   size_t chunkSize_;
-  size_t smallest_;
-  size_t largest_;
-  unsigned growWorkers_ = 0;  // 0: chunks do not grow
+  SizeFn sizeFor_;  // empty: every chunk is about chunkSize_
   bool startsInput_;
   mutable std::mutex mutex_;
   BigArray<char> carry_;  // the start of a line read with the previous chunk

@@ -152,14 +152,16 @@ TEST(ChunkSource, AReadErrorAfterWholeLines) {
 }
 
 TEST(ChunkSource, GrowingChunksFollowTheBytesRead) {
-  // Lines of ten bytes: a chunk holds the whole lines within its size, a
-  // 64th of the bytes read before it (two workers), from 16 to 4096 bytes.
+  // Lines of ten bytes: a chunk holds the whole lines within its size, here
+  // a 64th of the bytes read before it, from 16 to 4096 bytes.
   std::string text;
   for (int i = 0; i < 40000; ++i) text += std::to_string(100000000 + i) + "\n";
   for (const size_t piece : {size_t{7}, size_t{1000}, SIZE_MAX}) {
     SCOPED_TRACE(testing::Message() << "reads of " << piece);
     ChunkSource source(test::readText(text, piece), 16);
-    source.growChunks(2, 4096);
+    source.growChunks([](uint64_t read) {
+      return static_cast<size_t>(std::clamp<uint64_t>(read / 64, 16, 4096));
+    });
     BigArray<char> buffer;
     Chunk chunk;
     std::string err;

@@ -69,7 +69,14 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
   out->stores = std::vector<RowStore>(workers);
   std::vector<std::vector<ChunkRows>> found(workers);
   ChunkSource source(input.read, input.chunkSize);
-  if (input.chunksGrow) source.growChunks(workers, chunkSizeFor(0, workers));
+  if (input.chunksGrow) {
+    // What the bytes read so far would get as a file: a small stream makes
+    // as many chunks for its workers as a small file does, and holds as
+    // little in their buffers.
+    source.growChunks([workers](uint64_t read) {
+      return read == 0 ? firstStreamChunkSize() : chunkSizeFor(read, workers);
+    });
+  }
   // The first chunk, in file order, found bad: no worker needs to scan a
   // later one.
   std::atomic<size_t> firstBad{SIZE_MAX};

@@ -63,8 +63,8 @@ struct InputReader {
   // At most this many workers scan: fewer than the pool when the input is
   // decompressed on a thread of its own that needs a CPU of its own.
   size_t maxScanners = SIZE_MAX;
-  // Chunks start at chunkSize and grow with the input read, up to the size
-  // chunkSizeFor gives an input of unknown size (ChunkSource::growChunks).
+  // Chunks start at firstStreamChunkSize() and grow with the input read:
+  // each is what chunkSizeFor gives a file of the bytes read before it.
   bool chunksGrow = false;
 };
 
