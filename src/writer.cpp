@@ -12,9 +12,6 @@
 namespace wp2d {
 namespace {
 
-// Written pieces' buffers kept for reuse, at most.
-constexpr size_t kSpareBuffers = 64;
-
 }  // namespace
 
 void OutputText::header(std::string_view dim1Name, char delim,
@@ -40,9 +37,14 @@ void OrderedOutput::write(const char* data, size_t size,
 
 void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] {
-    return failed_ || piece == next_ || waitingBytes_ < kMaxWaiting;
-  });
+  const auto room = [&] {
+    return failed_ || piece == next_ || waitingBytes_ < maxWaiting_;
+  };
+  if (!room()) {
+    ++roomWaiters_;
+    room_.wait(lock, room);
+    --roomWaiters_;
+  }
   if (piece != next_ || writing_) {
     // The piece waits: for its turn, or for the worker writing now, who
     // writes it when it is done.
@@ -52,6 +54,7 @@ void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
       // The piece's text is taken as it is; the caller goes on with a spare
       // buffer.
       if (!spare_.empty()) {
+        spareBytes_ -= spare_.back().capacity();
         w.text.swap(spare_.back());
         spare_.pop_back();
       }
@@ -78,9 +81,13 @@ void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
     if (it->second.done) ++next_;
     waiting_.erase(it);
     waitingBytes_ -= buffer.size();
-    room_.notify_all();
+    // Callers waiting for room are woken once the writing has made room for
+    // many pieces, not after every piece: waking them all costs the writer
+    // more than writing a piece, and most would find no room yet.
+    if (roomWaiters_ > 0 && waitingBytes_ < maxWaiting_ / 2) room_.notify_all();
     write(buffer.data(), buffer.size(), &lock);
-    if (spare_.size() < kSpareBuffers) {
+    if (spareBytes_ + buffer.capacity() <= maxWaiting_) {
+      spareBytes_ += buffer.capacity();
       buffer.clear();
       spare_.push_back(std::move(buffer));
     }

@@ -132,7 +132,7 @@ class PendingPairs {
 // Safe to use from several threads: one caller at a time writes, the pieces
 // that wait behind its own included, and the others hand theirs in
 // meanwhile without waiting for the sink, unless the pieces waiting hold
-// kMaxWaiting bytes already: then a caller with a later piece than the one
+// maxWaiting bytes already: then a caller with a later piece than the one
 // whose turn it is waits until the writing has caught up, so that a sink
 // slower than the draws (hundreds of replicates) does not make the whole
 // output wait in memory. Callers of deliver() must hand their pieces in
@@ -145,8 +145,11 @@ class OrderedOutput {
   // The text that may wait before later pieces wait for the writing.
   static constexpr size_t kMaxWaiting = size_t{64} << 20;
 
-  // `sink` is borrowed.
-  explicit OrderedOutput(const ByteSink* sink) : sink_(sink) {}
+  // `sink` is borrowed. Callers held back by maxWaiting go on once the
+  // pieces waiting hold less than half of it, or when the writer stops.
+  explicit OrderedOutput(const ByteSink* sink,
+                         size_t maxWaiting = kMaxWaiting)
+      : sink_(sink), maxWaiting_(maxWaiting) {}
 
   // Adds the text of piece `piece` and empties *text; `done` says the piece
   // is complete.
@@ -167,19 +170,24 @@ class OrderedOutput {
   void write(const char* data, size_t size, std::unique_lock<std::mutex>* lock);
 
   const ByteSink* sink_;
+  const size_t maxWaiting_;
   mutable std::mutex mutex_;
   std::condition_variable room_;  // the writing caught up, or failed
   size_t next_ = 0;  // the piece whose turn it is
   bool writing_ = false;  // a caller of deliver() is writing
   size_t waitingBytes_ = 0;  // the text of the pieces in waiting_
+  size_t roomWaiters_ = 0;  // callers waiting on room_
   struct Waiting {
     BigArray<char> text;
     bool done = false;
   };
   std::map<size_t, Waiting> waiting_;
   // Buffers of pieces written, kept for pieces still to wait: fresh memory
-  // is slow to come by.
+  // is slow to come by. Behind a writer slower than the draws, as many are
+  // kept as the pieces waiting may take (maxWaiting_), so that later pieces
+  // need no fresh memory either.
   std::vector<BigArray<char>> spare_;
+  size_t spareBytes_ = 0;  // the capacity of spare_'s buffers
   bool failed_ = false;
   std::string reason_;
 };

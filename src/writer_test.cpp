@@ -197,6 +197,56 @@ TEST(OrderedOutput, LaterPiecesWaitWhileTooMuchTextWaits) {
   EXPECT_TRUE(out.ok(&err));
 }
 
+TEST(OrderedOutput, ManyWorkersHeldBackBySlowWritingAllGetThrough) {
+  // 8 workers make 4000 pieces of up to 1.5 KB, in parts, each worker
+  // through one reused text as the draws do, for a slow sink and room for
+  // 16 KB of waiting text. Workers are held back and resumed over and over
+  // (a missed wake-up hangs here), every byte comes out in order, and the
+  // text waiting never grows far beyond the room: a piece per worker.
+  constexpr size_t kPieces = 4000;
+  constexpr size_t kRoom = 16 << 10;
+  constexpr unsigned kWorkers = 8;
+  const auto part = [](size_t piece, int k) {
+    return std::string(1 + (piece * 7919 + static_cast<size_t>(k) * 104729) % 500,
+                       static_cast<char>('a' + (piece + static_cast<size_t>(k)) % 26));
+  };
+  std::string want;
+  for (size_t p = 0; p < kPieces; ++p) {
+    for (int k = 0; k < 3; ++k) want += part(p, k);
+  }
+  std::string got;
+  std::atomic<size_t> handedIn{0};
+  size_t mostAhead = 0;
+  const ByteSink slow = [&](const char* p, size_t n, std::string*) {
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    got.append(p, n);
+    const size_t in = handedIn.load();
+    if (in > got.size()) mostAhead = std::max(mostAhead, in - got.size());
+    return true;
+  };
+  OrderedOutput out(&slow, kRoom);
+  WorkerPool pool(kWorkers);
+  TaskCounter tasks(kPieces);
+  pool.runOnAll([&](unsigned) {
+    OutputText text;
+    size_t piece;
+    while (tasks.next(&piece)) {
+      for (int k = 0; k < 3; ++k) {
+        const std::string s = part(piece, k);
+        text.append(s);
+        out.deliver(piece, &text, k == 2);
+        ASSERT_EQ(text.size(), 0u);
+        handedIn.fetch_add(s.size());
+      }
+    }
+  });
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_LE(mostAhead, kRoom + kWorkers * 1500);
+  std::string err;
+  EXPECT_TRUE(out.ok(&err));
+}
+
 TEST(OrderedOutput, AWorkerThatThrowsDoesNotLeaveTheOthersWaiting) {
   // The worker with piece 0 fails (as a draw that runs out of memory
   // does) while the others' later pieces fill the room for waiting text:
