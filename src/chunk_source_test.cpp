@@ -220,5 +220,162 @@ TEST(ChunkSource, ThreadsTakeEveryChunkOnce) {
   EXPECT_EQ(source.bytesRead(), text.size());
 }
 
+// What a file's chunks gave one reader: each chunk with the offset of its
+// first byte in the file.
+struct FileCut {
+  std::vector<std::pair<uint64_t, std::string>> chunks;
+  std::vector<size_t> indices;
+  bool readFailed = false;
+  std::string reason;
+  size_t firstLost = SIZE_MAX;
+};
+
+FileCut cutFile(const std::string& text, size_t chunkSize, size_t piece,
+                size_t failAt = SIZE_MAX) {
+  ChunkSource source(test::readTextAt(text, piece, failAt),
+                     test::fileSizeOf(text, failAt), chunkSize);
+  BigArray<char> buffer;
+  FileCut out;
+  uint64_t at = 0;
+  for (;;) {
+    Chunk chunk;
+    std::string err;
+    bool failed = false;
+    if (!source.next(&buffer, &chunk, &err, &failed)) {
+      if (failed) {
+        EXPECT_EQ(err, test::kReadFailure);
+      }
+      break;
+    }
+    if (!out.indices.empty()) {
+      EXPECT_GT(chunk.index, out.indices.back());
+    }
+    EXPECT_LE(chunk.begin + chunk.size, buffer.size());
+    out.indices.push_back(chunk.index);
+    if (chunk.index == 0) at = chunk.begin;
+    out.chunks.emplace_back(at,
+                            std::string(buffer.data() + chunk.begin, chunk.size));
+    at += chunk.size;
+  }
+  Chunk chunk;
+  std::string err;
+  bool failed = true;
+  EXPECT_FALSE(source.next(&buffer, &chunk, &err, &failed));
+  EXPECT_FALSE(failed);
+  out.readFailed = source.readFailure(&out.reason, &out.firstLost);
+  return out;
+}
+
+TEST(ChunkSource, AFilesChunksHoldTheLinesThatStartInThem) {
+  // Chunk k of a file holds the lines that start within its k-th
+  // chunkSize bytes, whatever the reads return; a chunk that no line starts
+  // in is passed over, and the chunks joined are the file.
+  std::vector<std::string> all = texts();
+  std::string longLines;
+  for (int i = 0; i < 40; ++i) {
+    longLines += std::string(static_cast<size_t>(i * 37 % 300), 'x') + "\n";
+  }
+  all.push_back(longLines);
+  all.push_back(longLines + "no line feed at the end");
+  for (const std::string& text : all) {
+    const size_t most = text.size() <= 64 ? text.size() + 2 : 700;
+    for (size_t chunkSize = 1; chunkSize <= most;
+         chunkSize += chunkSize < 64 ? 1 : 37) {
+      for (const size_t piece : {size_t{1}, size_t{3}, SIZE_MAX}) {
+        SCOPED_TRACE(testing::Message()
+                     << testing::PrintToString(text.substr(0, 40))
+                     << ", chunks of " << chunkSize << ", reads of " << piece);
+        const FileCut c = cutFile(text, chunkSize, piece);
+        EXPECT_FALSE(c.readFailed);
+        EXPECT_EQ(c.firstLost, SIZE_MAX);
+        std::string joined;
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+          const auto& [offset, chunk] = c.chunks[i];
+          joined += chunk;
+          if (i + 1 < c.chunks.size()) {
+            ASSERT_FALSE(chunk.empty()) << "chunk " << i;
+            ASSERT_EQ(chunk.back(), '\n') << "chunk " << i;
+          }
+          // Its first line starts within its own bytes of the file.
+          const uint64_t lineStart = i == 0 ? 0 : offset;
+          ASSERT_EQ(lineStart / chunkSize, c.indices[i]) << "chunk " << i;
+        }
+        EXPECT_EQ(joined, withoutMark(text));
+      }
+    }
+  }
+}
+
+TEST(ChunkSource, AFilesReadErrorStopsTheChunksAfterIt) {
+  // Reads from failAt on fail. The chunks before the first that lost lines
+  // to it hold exactly the whole lines before failAt, and the failure is
+  // reported once every chunk is done; chunks after it are not read.
+  std::string lines;
+  for (int i = 0; i < 30; ++i) {
+    lines += "A\t" + std::string(static_cast<size_t>(i * 7 % 20), 'y') + "\t1\n";
+  }
+  for (const std::string& text :
+       {"r\tp\nA\tx\t1\nB\ty\nC\tz\t1\n"s, "\xEF\xBB\xBFr\tp\nA\tx\t1\nB"s,
+        "a long first line\nb\n"s, lines}) {
+    for (size_t failAt = 0; failAt <= text.size(); ++failAt) {
+      const size_t whole = text.rfind('\n', failAt == 0 ? 0 : failAt - 1);
+      const std::string want =
+          withoutMark(failAt == 0 || whole == std::string::npos
+                          ? ""
+                          : text.substr(0, whole + 1));
+      for (const size_t chunkSize : {size_t{1}, size_t{5}, size_t{16},
+                                     size_t{100}, text.size() + 1}) {
+        for (const size_t piece : {size_t{1}, SIZE_MAX}) {
+          SCOPED_TRACE(testing::Message()
+                       << testing::PrintToString(text.substr(0, 40))
+                       << " failing at " << failAt << ", chunks of "
+                       << chunkSize << ", reads of " << piece);
+          const FileCut c = cutFile(text, chunkSize, piece, failAt);
+          EXPECT_TRUE(c.readFailed);
+          EXPECT_EQ(c.reason, test::kReadFailure);
+          std::string joined;
+          for (size_t i = 0; i < c.chunks.size(); ++i) {
+            if (c.indices[i] >= c.firstLost) break;
+            joined += c.chunks[i].second;
+          }
+          ASSERT_EQ(joined, want);
+        }
+      }
+    }
+  }
+}
+
+TEST(ChunkSource, ThreadsReadAFilesChunksAtOnce) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += std::string(static_cast<size_t>(i % 23), 'x') + "\n";
+  }
+  ChunkSource source(test::readTextAt(text, 3), text.size(), 40);
+  std::mutex mutex;
+  std::map<size_t, std::string> chunks;
+  WorkerPool pool(7);
+  pool.runOnAll([&](unsigned) {
+    BigArray<char> buffer;
+    Chunk chunk;
+    std::string err;
+    bool failed = false;
+    while (source.next(&buffer, &chunk, &err, &failed)) {
+      std::string got(buffer.data() + chunk.begin, chunk.size);
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(chunks.emplace(chunk.index, std::move(got)).second)
+          << "chunk " << chunk.index << " twice";
+    }
+    EXPECT_FALSE(failed);
+  });
+  std::string joined;
+  for (const auto& [index, chunk] : chunks) joined += chunk;
+  EXPECT_TRUE(joined == text);
+  EXPECT_EQ(source.bytesRead(), text.size());
+  std::string reason;
+  size_t firstLost = 0;
+  EXPECT_FALSE(source.readFailure(&reason, &firstLost));
+  EXPECT_EQ(firstLost, SIZE_MAX);
+}
+
 }  // namespace
 }  // namespace wp2d

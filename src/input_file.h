@@ -90,6 +90,9 @@ class InputStream {
   // Whether the input is a regular file (which readAt() can read).
   bool regular() const { return regular_; }
 
+  // Whether readAt() may read the input: a regular file opened by its path.
+  bool readableAt() const { return regular_ && ownsFd_; }
+
   // Reads up to `size` bytes from `offset` of a regular file into `buf`
   // without moving the position read() reads from; *got is 0 at or past the
   // size the file had when it was opened, and never takes a read past it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "chunk_source.h"
@@ -68,20 +69,21 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
   const unsigned workers = pool->size();
   out->stores = std::vector<RowStore>(workers);
   std::vector<std::vector<ChunkRows>> found(workers);
-  ChunkSource source(input.read, input.chunkSize);
+  const std::unique_ptr<ChunkSource> source =
+      input.readAt ? std::make_unique<ChunkSource>(input.readAt, input.fileSize,
+                                                   input.chunkSize)
+                   : std::make_unique<ChunkSource>(input.read, input.chunkSize);
   if (input.chunksGrow) {
     // What the bytes read so far would get as a file: a small stream makes
     // as many chunks for its workers as a small file does, and holds as
     // little in their buffers.
-    source.growChunks([workers](uint64_t read) {
+    source->growChunks([workers](uint64_t read) {
       return read == 0 ? firstStreamChunkSize() : chunkSizeFor(read, workers);
     });
   }
   // The first chunk, in file order, found bad: no worker needs to scan a
   // later one.
   std::atomic<size_t> firstBad{SIZE_MAX};
-  std::mutex readMutex;
-  bool readFailed = false;
   std::string readReason;
 
   // Columns chosen by name are looked up in the header line before any
@@ -93,7 +95,7 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
   bool haveFirst = false;
   if (options.columns.set && options.columns.byName) {
     bool failed = false;
-    if (source.next(&firstBuffer, &firstChunk, &readReason, &failed)) {
+    if (source->next(&firstBuffer, &firstChunk, &readReason, &failed)) {
       haveFirst = true;
     } else if (failed) {
       *err = "Error: reading the input file " + fileName + " failed: " +
@@ -136,12 +138,8 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
       } else {
         bool failed = false;
         std::string reason;
-        if (!source.next(&buffer, &chunk, &reason, &failed)) {
-          if (failed) {
-            std::lock_guard<std::mutex> lock(readMutex);
-            readFailed = true;
-            readReason = std::move(reason);
-          }
+        if (!source->next(&buffer, &chunk, &reason, &failed)) {
+          // A failed read is the source's to report (see below).
           scanner.flush();
           return;
         }
@@ -175,8 +173,13 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
             [](const ChunkRows& a, const ChunkRows& b) {
               return a.index < b.index;
             });
+  // A bad line before a failed read is reported, as it would be were the
+  // input read line after line; what was read after the failure is not.
+  size_t firstLost = SIZE_MAX;
+  const bool readFailed = source->readFailure(&readReason, &firstLost);
   uint64_t linesBefore = 0;
   for (const ChunkRows& c : out->chunks) {
+    if (c.index >= firstLost) break;
     if (c.failed) {
       *err = c.failLine == 0 ? c.failWhat
                              : "Error: " + fileName + ", line " +
@@ -192,6 +195,9 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
            readReason;
     return false;
   }
+  // A file's chunks that no line starts in were passed over: the chunks
+  // are numbered by their places.
+  for (size_t c = 0; c < out->chunks.size(); ++c) out->chunks[c].index = c;
   if (!out->chunks.empty()) {
     out->dim1Header = std::move(out->chunks.front().dim1Header);
     out->dim2Header = std::move(out->chunks.front().dim2Header);

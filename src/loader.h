@@ -56,6 +56,11 @@ struct LoadedInput {
 struct InputReader {
   ChunkSource::ReadFn read;
   size_t chunkSize = 0;
+  // For a regular file of known size (fileSize bytes), reads at an offset
+  // from any thread: the workers then read their chunks at once (read is
+  // not called).
+  ChunkSource::ReadAtFn readAt = nullptr;
+  uint64_t fileSize = 0;
   // About how many chunks the input makes, when that is known (a regular
   // file): no more workers than that are woken; they share every chunk
   // there is whatever the number.

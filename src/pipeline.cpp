@@ -603,6 +603,8 @@ class LoadingProgress {
     };
     std::string text = "Loading input: ";
     if (total_ > 0) {
+      // Workers reading a file at once read a little past their chunks.
+      read = std::min(read, total_);
       text += std::to_string(read * 100 / total_) + "% (" + megabytes(read) +
               " of " + megabytes(total_) + ")";
     } else {
@@ -834,6 +836,17 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
       chunkSizeFor(input.size(), pool->size())};
   if (input.size() > 0) {
     reader.maxChunks = static_cast<size_t>(input.size() / reader.chunkSize + 1);
+    if (input.readableAt()) {
+      // Every worker reads its own chunks, none waiting for another's read.
+      reader.readAt = [&input, &bytesRead](char* buf, size_t size,
+                                           uint64_t offset, size_t* got,
+                                           std::string* e) {
+        if (!input.readAt(buf, size, offset, got, e)) return false;
+        bytesRead.fetch_add(*got, std::memory_order_relaxed);
+        return true;
+      };
+      reader.fileSize = input.size();
+    }
   } else {
     reader.chunkSize = firstStreamChunkSize();
     reader.chunksGrow = true;

@@ -68,6 +68,30 @@ ChunkSource::ReadFn readText(std::string_view text, size_t piece,
   };
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+ChunkSource::ReadAtFn readTextAt(std::string_view text, size_t piece,
+                                 size_t failAt) {
+  const uint64_t size = fileSizeOf(text, failAt);
+  return [text, piece, failAt, size](char* buf, size_t want, uint64_t offset,
+                                     size_t* got, std::string* err) {
+    EXPECT_LE(offset + want, size) << "read past the end of the file";
+    if (offset >= failAt) {
+      *err = kReadFailure;
+      return false;
+    }
+    const uint64_t stop = std::min<uint64_t>(failAt, text.size());
+    *got = offset >= stop ? 0
+                          : static_cast<size_t>(std::min<uint64_t>(
+                                {want, piece, stop - offset}));
+    std::memcpy(buf, text.data() + offset, *got);
+    return true;
+  };
+}
+
+uint64_t fileSizeOf(std::string_view text, size_t failAt) {
+  return text.size() + (failAt == text.size() ? 1 : 0);
+}
+
 WorkerPool* sharedPool(unsigned threads) {
   static std::mutex mutex;
   static std::map<unsigned, std::unique_ptr<WorkerPool>> pools;
@@ -86,6 +110,7 @@ std::string describe(const Layout& layout) {
     s << layout.piece << " bytes";
   }
   s << ", " << layout.threads << (layout.threads == 1 ? " thread" : " threads");
+  if (layout.atOffsets) s << ", read as a file at offsets";
   return s.str();
 }
 
@@ -108,6 +133,12 @@ std::vector<Layout> everyLayout(size_t size) {
     for (const size_t piece : pieces) {
       for (const size_t chunk : chunks) {
         layouts.push_back(Layout{chunk, piece, threads});
+      }
+    }
+    // A file's chunks, with the smallest reads and whole ones.
+    for (const size_t piece : {pieces.front(), SIZE_MAX}) {
+      for (const size_t chunk : chunks) {
+        layouts.push_back(Layout{chunk, piece, threads, true});
       }
     }
   }
@@ -157,8 +188,13 @@ Loaded loadText(std::string_view text, const ReadOptions& options,
   LoadedInput* const in = keep != nullptr ? keep : &local;
   *in = LoadedInput();
   WorkerPool* const pool = sharedPool(layout.threads);
-  const InputReader reader{readText(text, layout.piece, failAt),
-                           layout.chunkSize};
+  InputReader reader{readText(text, layout.piece, failAt), layout.chunkSize};
+  if (layout.atOffsets) {
+    reader.read = nullptr;
+    reader.readAt = readTextAt(text, layout.piece, failAt);
+    reader.fileSize = fileSizeOf(text, failAt);
+    reader.maxChunks = static_cast<size_t>(reader.fileSize / layout.chunkSize + 1);
+  }
   Loaded out;
   out.ok = loadRows(reader, options, "in.tsv", pool, in, &out.err);
   if (!out.ok) return out;

@@ -39,6 +39,15 @@ inline constexpr char kReadFailure[] = "Input/output error";
 ChunkSource::ReadFn readText(std::string_view text, size_t piece,
                              size_t failAt = SIZE_MAX);
 
+// Reads of `text` as a regular file, at any offset and from any thread,
+// each handing out at most `piece` bytes. With failAt <= text.size(), the
+// bytes before failAt are handed out and a read from failAt on fails with
+// kReadFailure; the file is then fileSizeOf(text, failAt) bytes long: for
+// failAt == text.size(), one more byte that cannot be read.
+ChunkSource::ReadAtFn readTextAt(std::string_view text, size_t piece,
+                                 size_t failAt = SIZE_MAX);
+uint64_t fileSizeOf(std::string_view text, size_t failAt = SIZE_MAX);
+
 // Worker pools shared by every test (1, 2, 7, ... threads), kept until the
 // test program ends.
 WorkerPool* sharedPool(unsigned threads);
@@ -49,13 +58,15 @@ struct Layout {
   size_t chunkSize = 0;
   size_t piece = 0;
   unsigned threads = 1;
+  bool atOffsets = false;  // read as a regular file, every worker at once
 };
 std::string describe(const Layout& layout);
 
 // The layouts a text of `size` bytes is loaded in: chunk sizes from 1 byte
 // to past the whole text (every size for a short text, for a long one sizes
 // that grow by about half); reads of 1 or a few bytes up to everything
-// asked; 1, 2 and 7 threads; every combination of these.
+// asked; 1, 2 and 7 threads; every combination of these, read as a stream
+// and as a regular file.
 std::vector<Layout> everyLayout(size_t size);
 
 // One row as loading left it.
