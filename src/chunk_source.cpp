@@ -230,8 +230,10 @@ bool ChunkSource::nextOfFile(BigArray<char>* buf, Chunk* chunk,
       const uint64_t at = from + buf->size();
       if (at >= fileSize_) break;  // the last line, without its line feed
       searched = buf->size();
-      const size_t more = static_cast<size_t>(std::min<uint64_t>(
-          fileSize_ - at, std::max(buf->size(), kLookAhead)));
+      // As much again as was read past the chunk so far, at least kLookAhead.
+      const size_t past = buf->size() - static_cast<size_t>(end - from);
+      const size_t more = static_cast<size_t>(
+          std::min<uint64_t>(fileSize_ - at, std::max(past, kLookAhead)));
       readOk = readRange(buf, at, more, &reason);
       whole = readOk;
     }
