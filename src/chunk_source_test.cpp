@@ -187,12 +187,9 @@ TEST(ChunkSource, GrowingChunksFollowTheBytesRead) {
   }
 }
 
-TEST(ChunkSource, ThreadsTakeEveryChunkOnce) {
-  std::string text;
-  for (int i = 0; i < 2000; ++i) {
-    text += std::string(static_cast<size_t>(i % 23), 'x') + "\n";
-  }
-  ChunkSource source(test::readText(text, 3), 40);
+// The chunks 7 threads take from *source at once, by index; a chunk taken
+// twice, or a failure, is a test failure.
+std::map<size_t, std::string> takeOnSevenThreads(ChunkSource* source) {
   std::mutex mutex;
   std::map<size_t, std::string> chunks;
   WorkerPool pool(7);
@@ -201,7 +198,7 @@ TEST(ChunkSource, ThreadsTakeEveryChunkOnce) {
     Chunk chunk;
     std::string err;
     bool failed = false;
-    while (source.next(&buffer, &chunk, &err, &failed)) {
+    while (source->next(&buffer, &chunk, &err, &failed)) {
       std::string got(buffer.data() + chunk.begin, chunk.size);
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_TRUE(chunks.emplace(chunk.index, std::move(got)).second)
@@ -209,6 +206,22 @@ TEST(ChunkSource, ThreadsTakeEveryChunkOnce) {
     }
     EXPECT_FALSE(failed);
   });
+  return chunks;
+}
+
+// Lines of 0 to 22 bytes, 2000 of them.
+std::string manyLines() {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += std::string(static_cast<size_t>(i % 23), 'x') + "\n";
+  }
+  return text;
+}
+
+TEST(ChunkSource, ThreadsTakeEveryChunkOnce) {
+  const std::string text = manyLines();
+  ChunkSource source(test::readText(text, 3), 40);
+  const std::map<size_t, std::string> chunks = takeOnSevenThreads(&source);
   std::string joined;
   size_t expected = 0;
   for (const auto& [index, chunk] : chunks) {
@@ -346,27 +359,9 @@ TEST(ChunkSource, AFilesReadErrorStopsTheChunksAfterIt) {
 }
 
 TEST(ChunkSource, ThreadsReadAFilesChunksAtOnce) {
-  std::string text;
-  for (int i = 0; i < 2000; ++i) {
-    text += std::string(static_cast<size_t>(i % 23), 'x') + "\n";
-  }
+  const std::string text = manyLines();
   ChunkSource source(test::readTextAt(text, 3), text.size(), 40);
-  std::mutex mutex;
-  std::map<size_t, std::string> chunks;
-  WorkerPool pool(7);
-  pool.runOnAll([&](unsigned) {
-    BigArray<char> buffer;
-    Chunk chunk;
-    std::string err;
-    bool failed = false;
-    while (source.next(&buffer, &chunk, &err, &failed)) {
-      std::string got(buffer.data() + chunk.begin, chunk.size);
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_TRUE(chunks.emplace(chunk.index, std::move(got)).second)
-          << "chunk " << chunk.index << " twice";
-    }
-    EXPECT_FALSE(failed);
-  });
+  const std::map<size_t, std::string> chunks = takeOnSevenThreads(&source);
   std::string joined;
   for (const auto& [index, chunk] : chunks) joined += chunk;
   EXPECT_TRUE(joined == text);

@@ -10,9 +10,6 @@
 #include <memory>
 
 namespace wp2d {
-namespace {
-
-}  // namespace
 
 void OutputText::header(std::string_view dim1Name, char delim,
                         std::string_view dim2Name) {
