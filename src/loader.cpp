@@ -217,16 +217,42 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
     base[p + 1] = base[p] + index.partitionGroups(p);
   }
   const size_t groups = order.size();
-  // Where each rank's key ends.
-  in->keyEnd.resize(groups);
-  uint64_t textSize = 0;
-  for (size_t r = 0; r < groups; ++r) {
+  // Where each rank's key ends: every block of ranks sums its keys' sizes,
+  // then writes its ends on from the sum of the blocks before it, the
+  // blocks on every worker (ten million ends took 36 ms on one).
+  const auto keySize = [&](size_t r) -> uint64_t {
+    if (keySizes[r] != kLongKeySize) return keySizes[r];
     const uint32_t g = order[r];
-    textSize += keySizes[r] != kLongKeySize
-                    ? keySizes[r]
-                    : index.key(g & kMask, g >> kBits).size();
-    in->keyEnd[r] = textSize;
-  }
+    return index.key(g & kMask, g >> kBits).size();
+  };
+  constexpr size_t kSumBlock = size_t{1} << 16;
+  const size_t sumBlocks = (groups + kSumBlock - 1) / kSumBlock;
+  // textBefore[b]: the size of the keys of the blocks before block b.
+  std::vector<uint64_t> textBefore(sumBlocks + 1, 0);
+  const auto forEachSumBlock = [&](const auto& f) {
+    TaskCounter tasks(sumBlocks);
+    pool->runOn(sumBlocks, [&](unsigned) {
+      size_t b;
+      while (tasks.next(&b)) {
+        f(b * kSumBlock, std::min(groups, (b + 1) * kSumBlock), b);
+      }
+    });
+  };
+  forEachSumBlock([&](size_t begin, size_t end, size_t b) {
+    uint64_t sum = 0;
+    for (size_t r = begin; r < end; ++r) sum += keySize(r);
+    textBefore[b + 1] = sum;
+  });
+  for (size_t b = 0; b < sumBlocks; ++b) textBefore[b + 1] += textBefore[b];
+  const uint64_t textSize = textBefore[sumBlocks];
+  in->keyEnd.resize(groups);
+  forEachSumBlock([&](size_t begin, size_t end, size_t b) {
+    uint64_t at = textBefore[b];
+    for (size_t r = begin; r < end; ++r) {
+      at += keySize(r);
+      in->keyEnd[r] = at;
+    }
+  });
   keySizes.release(pool);
   in->keyText.resize(static_cast<size_t>(textSize));
   BigArray<uint32_t> rankOf;
