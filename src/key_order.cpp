@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace wp2d {
 namespace {
@@ -50,10 +52,18 @@ unsigned firstDifference(uint64_t diff0, uint64_t diff1) {
 // such keys), is sorted on those, and gets its windows back for the merge.
 // A small range, a range whose windows cover its keys, and a range
 // `levels` deep (keys crafted to split one at a time would otherwise nest
-// a level per key), is sorted by comparisons.
-template <typename Less, typename Window>
+// a level per key), is sorted by comparisons. A bucket that
+// spawn(records, n, b, levels) takes is left for the caller to sort, as
+// prefixSort(records, n, b, depth, levels, ...); the buckets of a range
+// given deeper windows are not offered, since its windows are put back
+// once all of it is sorted.
+struct NoSpawn {
+  bool operator()(SortKey*, size_t, unsigned, unsigned) const { return false; }
+};
+
+template <typename Less, typename Window, typename Spawn>
 void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth, unsigned levels,
-                const Less& less, const Window& window) {
+                const Less& less, const Window& window, const Spawn& spawn) {
   constexpr size_t kByComparisons = 64;
   constexpr unsigned kMaxLevels = 48;
   for (;;) {
@@ -71,7 +81,7 @@ void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth, unsigned levels,
       const uint64_t w0 = a[0].w0;
       const uint64_t w1 = a[0].w1;
       window(a, n, depth + 16);
-      prefixSort(a, n, 0, depth + 16, levels + 1, less, window);
+      prefixSort(a, n, 0, depth + 16, levels + 1, less, window, NoSpawn());
       for (size_t i = 0; i < n; ++i) {
         a[i].w0 = w0;
         a[i].w1 = w1;
@@ -117,9 +127,9 @@ void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth, unsigned levels,
       }
     }
     for (unsigned d = 0; d < 256; ++d) {
-      if (count[d] > 1) {
+      if (count[d] > 1 && !spawn(a + start[d], count[d], b + 1, levels + 1)) {
         prefixSort(a + start[d], count[d], b + 1, depth, levels + 1, less,
-                   window);
+                   window, spawn);
       }
     }
     return;
@@ -236,21 +246,61 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
   BigArray<SortKey> keys;
   keys.resize(total);
   {
-    TaskCounter tasks(kParts);
-    pool->runOn(1 + total / 4096, [&](unsigned) {
-      size_t p;
-      while (tasks.next(&p)) {
+    const size_t sorting = std::min<size_t>(pool->size(), 1 + total / 4096);
+    // The records are written first, in slices of a partition that the
+    // workers take in turn.
+    constexpr uint32_t kSlice = uint32_t{1} << 14;
+    std::vector<std::pair<unsigned, uint32_t>> slices;  // partition, first
+    for (unsigned p = 0; p < kParts; ++p) {
+      for (uint32_t local = 0; local < begin[p + 1] - begin[p];
+           local += kSlice) {
+        slices.emplace_back(p, local);
+      }
+    }
+    TaskCounter sliceTasks(slices.size());
+    pool->runOn(sorting, [&](unsigned) {
+      size_t t;
+      while (sliceTasks.next(&t)) {
+        const auto [p, first] = slices[t];
         SortKey* const out = keys.data() + begin[p];
-        const auto n = static_cast<uint32_t>(begin[p + 1] - begin[p]);
-        for (uint32_t local = 0; local < n; ++local) {
-          const std::string_view k = index.key(static_cast<unsigned>(p), local);
+        const auto last = static_cast<uint32_t>(
+            std::min<size_t>(begin[p + 1] - begin[p], size_t{first} + kSlice));
+        for (uint32_t local = first; local < last; ++local) {
+          const std::string_view k = index.key(p, local);
           out[local] = SortKey{
-              wordAt(k, skip), wordAt(k, skip + 8),
-              (local << kBits) | static_cast<uint32_t>(p),
+              wordAt(k, skip), wordAt(k, skip + 8), (local << kBits) | p,
               static_cast<uint32_t>(std::min<size_t>(k.size(), kLongKeySize))};
         }
-        prefixSort(out, n, 0, skip, 0, less, window);
       }
+    });
+    // A job sorts a partition, or a bucket that a partition's first passes
+    // split off: with more workers than one, a bucket of `grain` records or
+    // more goes back to the queue, so that every worker has buckets to sort
+    // to the end, however many partitions are left when some are done (with
+    // a partition a job, 16 partitions on 15 workers took two partitions'
+    // time).
+    struct SortJob {
+      SortKey* records;
+      size_t n;
+      unsigned b;
+      unsigned levels;
+    };
+    constexpr size_t kMinJob = 1024;
+    const size_t grain = std::max<size_t>(kMinJob, total / (16 * sorting));
+    JobQueue<SortJob> jobs;
+    for (unsigned p = 0; p < kParts; ++p) {
+      jobs.add(SortJob{keys.data() + begin[p], begin[p + 1] - begin[p], 0, 0});
+    }
+    const auto spawn = [&](SortKey* a, size_t n, unsigned b, unsigned levels) {
+      if (sorting == 1 || n < grain) return false;
+      jobs.add(SortJob{a, n, b, levels});
+      return true;
+    };
+    pool->runOn(sorting, [&](unsigned) {
+      jobs.drain([&](const SortJob& job) {
+        prefixSort(job.records, job.n, job.b, skip, job.levels, less, window,
+                   spawn);
+      });
     });
   }
 

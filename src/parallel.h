@@ -75,6 +75,63 @@ class TaskCounter {
   size_t tasks_;
 };
 
+// Jobs that the jobs being run may add to, such as the larger parts of a
+// sort that its first passes split off: workers that drain() the queue take
+// them in turn, so that a few large jobs that split are shared by all
+// workers, not left to as many of them. A job counts as running until its
+// run returns; drain() waits while no job is left but some run, since they
+// may add more.
+template <typename Job>
+class JobQueue {
+ public:
+  void add(Job job) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    more_.notify_one();
+  }
+
+  // Runs run(job) on the calling thread for the jobs it takes, the last
+  // added first, until no job is left and none runs. A job whose run throws
+  // stops counting as running; the exception leaves drain().
+  template <typename Run>
+  void drain(const Run& run) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        Job job = std::move(jobs_.back());
+        jobs_.pop_back();
+        ++running_;
+        lock.unlock();
+        struct Finished {
+          JobQueue* queue;
+          std::unique_lock<std::mutex>* lock;
+          ~Finished() {
+            lock->lock();
+            if (--queue->running_ == 0 && queue->jobs_.empty()) {
+              queue->more_.notify_all();
+            }
+          }
+        };
+        {
+          const Finished finished{this, &lock};
+          run(job);
+        }
+        continue;
+      }
+      if (running_ == 0) return;
+      more_.wait(lock);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable more_;  // a job added, or the last one done
+  std::vector<Job> jobs_;         // guarded by mutex_
+  size_t running_ = 0;            // guarded by mutex_
+};
+
 // Lowers *target to value when value is smaller.
 template <typename T>
 void atomicMin(std::atomic<T>* target, T value) {

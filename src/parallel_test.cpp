@@ -105,6 +105,52 @@ TEST(TaskCounter, HandsEachTaskOutOnce) {
   }
 }
 
+TEST(JobQueue, JobsAddedByRunningJobsAreAllRunOnce) {
+  // A tree of jobs: job i adds jobs 2i + 1 and 2i + 2 below kJobs. The first
+  // job sleeps before it adds its two, so that the other workers find the
+  // queue empty while a job runs and must wait for what it adds rather than
+  // leave.
+  constexpr size_t kJobs = 20000;
+  for (const unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(threads);
+    WorkerPool pool(threads);
+    JobQueue<size_t> jobs;
+    const std::unique_ptr<std::atomic<int>[]> ran(new std::atomic<int>[kJobs]);
+    for (size_t i = 0; i < kJobs; ++i) ran[i] = 0;
+    jobs.add(0);
+    std::atomic<unsigned> returned{0};
+    pool.runOnAll([&](unsigned) {
+      jobs.drain([&](size_t i) {
+        ++ran[i];
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const size_t child : {2 * i + 1, 2 * i + 2}) {
+          if (child < kJobs) jobs.add(child);
+        }
+      });
+      // Every job ran by the time any worker leaves.
+      for (size_t i = 0; i < kJobs; ++i) ASSERT_EQ(ran[i].load(), 1) << i;
+      ++returned;
+    });
+    EXPECT_EQ(returned.load(), threads);
+  }
+}
+
+TEST(JobQueue, AJobThatThrowsLeavesNoWorkerWaiting) {
+  WorkerPool pool(7);
+  JobQueue<int> jobs;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) jobs.add(i);
+  EXPECT_THROW(pool.runOnAll([&](unsigned) {
+                 jobs.drain([&](int i) {
+                   ++ran;
+                   if (i == 50) throw std::runtime_error("job 50");
+                 });
+               }),
+               std::runtime_error);
+  // The worker that threw left; the others ran every other job.
+  EXPECT_EQ(ran.load(), 100);
+}
+
 TEST(AtomicMin, KeepsTheSmallestValueFromEveryThread) {
   WorkerPool pool(7);
   std::atomic<size_t> smallest{SIZE_MAX};
