@@ -5,6 +5,7 @@
 // beside it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -205,6 +206,57 @@ TEST(IoFaults, AFailingReadOfCompressedInputFailsTheRun) {
     EXPECT_EQ(r.err,
               "Error: reading the input file in.tsv.gz failed: Input/output "
               "error\n");
+    expectSameOutput(dir / "out.tsv", kPrevious);
+  }
+}
+
+// A file's chunks are read by every worker at once. Here the read of one
+// byte in the middle fails slowly, so the other workers read and scan the
+// chunks after it meanwhile: a bad line among those must not be reported
+// (a reading that stopped there would never have seen it), and one before
+// the failed read must, with its line number.
+TEST(IoFaults, AFailedReadOfAFileHidesTheBadLinesAfterIt) {
+  constexpr size_t kLine = 18;
+  constexpr size_t kLines = 400000;
+  constexpr long long kFailAt = 4000000;
+  const auto textWithBadLineAt = [&](long long badAt) {
+    std::string text = "groups\tvalue\tprob\n";
+    char line[kLine + 1];
+    for (size_t i = 1; i < kLines; ++i) {
+      std::snprintf(line, sizeof line, "g%04zu\tv%06zu\t0.1\n",
+                    i * 7919 % 1000, i);
+      text += line;
+    }
+    text.replace(static_cast<size_t>(badAt) / kLine * kLine, kLine,
+                 "g0001 v000001 0.1\n");
+    return text;
+  };
+  const std::vector<std::string> args = {"-i", "in.tsv", "-s",        "3",
+                                         "-o", "out.tsv", "--threads", "7"};
+  for (const long long badAt : {kFailAt - 100000, kFailAt + 100000}) {
+    SCOPED_TRACE(badAt < kFailAt ? "bad line before" : "bad line after");
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", textWithBadLineAt(badAt));
+    writeFile(dir / "out.tsv", kPrevious);
+    const Result plain = run(args, dir.path());
+    EXPECT_EQ(plain.status, 1);
+    fault::Plan plan;
+    plan.kind = "read";
+    plan.nth = 1;
+    plan.at = kFailAt;
+    plan.delayMs = 300;
+    ScratchDir reports;
+    plan.report = reports / "hit";
+    const Result r = run(args, dir.path(), fault::env(plan));
+    ASSERT_EQ(fault::readReport(plan.report).hitKind, "read");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, badAt < kFailAt
+                         ? plain.err
+                         : "Error: reading the input file in.tsv failed: "
+                           "Input/output error\n");
+    EXPECT_NE(r.err.find(badAt < kFailAt ? ", line 216667: " : "reading"),
+              std::string::npos)
+        << r.err;
     expectSameOutput(dir / "out.tsv", kPrevious);
   }
 }

@@ -30,6 +30,8 @@ struct Plan {
   bool noNewFiles = false;
   std::string report;  // path of the report file, if wanted
   std::string target;  // the file truncate and unlink act on
+  long long at = -1;   // only reads at an offset that take this byte count
+  long delayMs = 0;    // the call acted upon waits this long first
 };
 
 // Environment entries that load the library with `plan`. Under an
@@ -55,6 +57,10 @@ inline std::vector<std::string> env(const Plan& plan) {
   if (plan.noNewFiles) e.push_back("WP2D_FI_NO_NEW_FILES=1");
   if (!plan.report.empty()) e.push_back("WP2D_FI_REPORT=" + plan.report);
   if (!plan.target.empty()) e.push_back("WP2D_FI_TARGET=" + plan.target);
+  if (plan.at >= 0) e.push_back("WP2D_FI_AT=" + std::to_string(plan.at));
+  if (plan.delayMs > 0) {
+    e.push_back("WP2D_FI_DELAY_MS=" + std::to_string(plan.delayMs));
+  }
   return e;
 }
 

@@ -51,6 +51,14 @@
 //                           (fnmatch; * matches slashes too) are counted
 //                           and tracked, so that the files of other
 //                           libraries in the process (MPI's) are left alone
+//   WP2D_FI_AT=<offset>     reads at an offset (pread) are counted only when
+//                           they take the byte at <offset> of the file, and
+//                           reads without one are not counted, so that
+//                           WP2D_FI_NTH=1 fails the first read of that byte
+//                           whichever thread makes it
+//   WP2D_FI_DELAY_MS=<n>    the call acted upon first waits n milliseconds
+//                           (a slow disk), while the process's other threads
+//                           go on
 //   WP2D_FI_REPORT=<path>   at exit, write one line "<kind> <count>" per
 //                           kind, and "hit <kind> <n> <access>" for the call
 //                           acted upon, where <access> is ro, wo, rw or dir
@@ -76,6 +84,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -120,6 +129,8 @@ struct Config {
   const char* target = nullptr;
   long rank = -1;              // act only in this MPI rank
   const char* path = nullptr;  // count and track only opens of such paths
+  long long at = -1;           // count only reads that take this byte
+  long delayMs = 0;            // the call acted upon waits this long first
 };
 
 bool gLoaded = false;
@@ -213,6 +224,8 @@ void load() {
   gConfig.target = getenv("WP2D_FI_TARGET");
   if (const char* rank = getenv("WP2D_FI_RANK")) gConfig.rank = atol(rank);
   gConfig.path = getenv("WP2D_FI_PATH");
+  if (const char* at = getenv("WP2D_FI_AT")) gConfig.at = atoll(at);
+  if (const char* ms = getenv("WP2D_FI_DELAY_MS")) gConfig.delayMs = atol(ms);
   static const char* const kRankVariables[] = {"OMPI_COMM_WORLD_RANK",
                                                "PMIX_RANK", "PMI_RANK"};
   for (const char* name : kRankVariables) {
@@ -333,6 +346,11 @@ int failWith(int e) {
 template <typename R, typename Call>
 R guarded(int kind, int fd, bool counted, R failed, Call call) {
   const Verdict verdict = counted ? count(kind, fd) : Verdict::kPass;
+  if (verdict != Verdict::kPass && gConfig.delayMs > 0) {
+    const struct timespec wait = {gConfig.delayMs / 1000,
+                                  (gConfig.delayMs % 1000) * 1000000};
+    nanosleep(&wait, nullptr);
+  }
   if (verdict == Verdict::kFail) {
     errno = gConfig.err;
     return failed;
@@ -372,8 +390,16 @@ bool takesMode(int flags) {
 }
 
 ssize_t readCommon(int fd, void* buf, size_t size) {
-  return guarded(kRead, fd, tracked(fd), ssize_t{-1},
+  return guarded(kRead, fd, tracked(fd) && gConfig.at < 0, ssize_t{-1},
                  [&] { return next(&gRead, "read")(fd, buf, size); });
+}
+
+// Whether a read of `size` bytes at `offset` counts (see WP2D_FI_AT).
+bool readAtCounts(int fd, size_t size, off_t offset) {
+  return tracked(fd) &&
+         (gConfig.at < 0 ||
+          (offset <= gConfig.at &&
+           gConfig.at - offset < static_cast<long long>(size)));
 }
 
 int syncCommon(int fd, SyncFn* cache, const char* name) {
@@ -487,12 +513,12 @@ ssize_t __read_chk(int fd, void* buf, size_t size, size_t bufSize) {
 }
 
 ssize_t pread(int fd, void* buf, size_t size, off_t offset) {
-  return guarded(kRead, fd, tracked(fd), ssize_t{-1},
+  return guarded(kRead, fd, readAtCounts(fd, size, offset), ssize_t{-1},
                  [&] { return next(&gPread, "pread")(fd, buf, size, offset); });
 }
 
 ssize_t pread64(int fd, void* buf, size_t size, off_t offset) {
-  return guarded(kRead, fd, tracked(fd), ssize_t{-1}, [&] {
+  return guarded(kRead, fd, readAtCounts(fd, size, offset), ssize_t{-1}, [&] {
     return next(&gPread64, "pread64")(fd, buf, size, offset);
   });
 }
