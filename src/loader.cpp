@@ -258,40 +258,63 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
   BigArray<uint32_t> rankOf;
   rankOf.resize(groups);
   in->rankRows.resize(groups);
-  // The workers copy each key and row count to its rank, a block of ranks
-  // at a time; the groups' records lie anywhere, so they are fetched ahead.
-  constexpr size_t kBlock = size_t{1} << 12;
-  TaskCounter blocks((groups + kBlock - 1) / kBlock);
-  pool->runOn(1 + groups / kBlock, [&](unsigned) {
-    constexpr size_t kAhead = 16;
-    size_t b;
-    while (blocks.next(&b)) {
-      const size_t begin = b * kBlock;
-      const size_t end = std::min(groups, begin + kBlock);
-      for (size_t r = begin; r < std::min(end, begin + 2 * kAhead); ++r) {
-        index.prefetchPlace(order[r] & kMask, order[r] >> kBits);
+  // Each group's rank first, then each key and row count copied to its
+  // rank, the groups taken in the index's order: the index is read in order
+  // and the copies land anywhere (fetched ahead for writing). Taken in rank
+  // order, every key waited for two records of the index: ten million keys
+  // took 0.56 s on one thread, now 0.37 s.
+  constexpr size_t kBlock = size_t{1} << 14;
+  {
+    TaskCounter blocks((groups + kBlock - 1) / kBlock);
+    pool->runOn(1 + groups / kBlock, [&](unsigned) {
+      size_t b;
+      while (blocks.next(&b)) {
+        const size_t end = std::min(groups, (b + 1) * kBlock);
+        for (size_t r = b * kBlock; r < end; ++r) {
+          const uint32_t g = order[r];
+          rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
+        }
       }
-      for (size_t r = begin; r < end; ++r) {
-        if (r + 2 * kAhead < end) {
-          const uint32_t later = order[r + 2 * kAhead];
-          index.prefetchPlace(later & kMask, later >> kBits);
-        }
-        if (r + kAhead < end) {
-          const uint32_t next = order[r + kAhead];
-          index.prefetch(next & kMask, next >> kBits);
-        }
-        const uint32_t g = order[r];
-        const std::string_view key = index.key(g & kMask, g >> kBits);
-        const uint64_t at = r == 0 ? 0 : in->keyEnd[r - 1];
-        if (!key.empty()) {
-          std::memcpy(in->keyText.data() + at, key.data(), key.size());
-        }
-        in->rankRows[r] = index.rows(g & kMask, g >> kBits);
-        rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
-      }
-    }
-  });
+    });
+  }
   order.release(pool);
+  {
+    TaskCounter blocks((groups + kBlock - 1) / kBlock);
+    pool->runOn(1 + groups / kBlock, [&](unsigned) {
+      constexpr size_t kAhead = 16;
+      size_t b;
+      while (blocks.next(&b)) {
+        // The block's groups, in index order: base[p] + local.
+        const size_t begin = b * kBlock;
+        const size_t end = std::min(groups, begin + kBlock);
+        unsigned p = static_cast<unsigned>(
+            std::upper_bound(base.begin(), base.end(), begin) - base.begin() -
+            1);
+        const auto textAt = [&](uint32_t r) -> uint64_t {
+          return r == 0 ? 0 : in->keyEnd[r - 1];
+        };
+        for (size_t i = begin; i < end; ++i) {
+          while (i >= base[p + 1]) ++p;
+          if (i + 2 * kAhead < end) {
+            const uint32_t later = rankOf[i + 2 * kAhead];
+            if (later > 0) __builtin_prefetch(&in->keyEnd[later - 1]);
+          }
+          if (i + kAhead < end) {
+            const uint32_t next = rankOf[i + kAhead];
+            __builtin_prefetch(in->keyText.data() + textAt(next), 1);
+            __builtin_prefetch(&in->rankRows[next], 1);
+          }
+          const auto local = static_cast<uint32_t>(i - base[p]);
+          const uint32_t r = rankOf[i];
+          const std::string_view key = index.key(p, local);
+          if (!key.empty()) {
+            std::memcpy(in->keyText.data() + textAt(r), key.data(), key.size());
+          }
+          in->rankRows[r] = index.rows(p, local);
+        }
+      }
+    });
+  }
   in->index->release(pool);
   in->index.reset();
   TaskCounter tasks(in->chunks.size());
