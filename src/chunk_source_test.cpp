@@ -60,6 +60,15 @@ std::string withoutMark(const std::string& text) {
   return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text;
 }
 
+// The whole lines of `text` before byte failAt, without a leading mark:
+// what the chunks hold when reads from failAt on fail.
+std::string wholeLinesBefore(const std::string& text, size_t failAt) {
+  const size_t whole = text.rfind('\n', failAt == 0 ? 0 : failAt - 1);
+  return withoutMark(failAt == 0 || whole == std::string::npos
+                         ? ""
+                         : text.substr(0, whole + 1));
+}
+
 std::vector<std::string> texts() {
   return {
       "",
@@ -124,11 +133,7 @@ TEST(ChunkSource, AReadErrorAfterWholeLines) {
        {"r\tp\nA\tx\t1\nB\ty\nC\tz\t1\n"s, "\xEF\xBB\xBFr\tp\nA\tx\t1\nB"s,
         "a long first line\nb\n"s}) {
     for (size_t failAt = 0; failAt <= text.size(); ++failAt) {
-      const size_t whole = text.rfind('\n', failAt == 0 ? 0 : failAt - 1);
-      const std::string want =
-          withoutMark(failAt == 0 || whole == std::string::npos
-                          ? ""
-                          : text.substr(0, whole + 1));
+      const std::string want = wholeLinesBefore(text, failAt);
       for (size_t chunkSize = 1; chunkSize <= text.size() + 1; ++chunkSize) {
         for (const size_t piece : {size_t{1}, size_t{4}, SIZE_MAX}) {
           SCOPED_TRACE(testing::Message()
@@ -331,11 +336,7 @@ TEST(ChunkSource, AFilesReadErrorStopsTheChunksAfterIt) {
        {"r\tp\nA\tx\t1\nB\ty\nC\tz\t1\n"s, "\xEF\xBB\xBFr\tp\nA\tx\t1\nB"s,
         "a long first line\nb\n"s, lines}) {
     for (size_t failAt = 0; failAt <= text.size(); ++failAt) {
-      const size_t whole = text.rfind('\n', failAt == 0 ? 0 : failAt - 1);
-      const std::string want =
-          withoutMark(failAt == 0 || whole == std::string::npos
-                          ? ""
-                          : text.substr(0, whole + 1));
+      const std::string want = wholeLinesBefore(text, failAt);
       for (const size_t chunkSize : {size_t{1}, size_t{5}, size_t{16},
                                      size_t{100}, text.size() + 1}) {
         for (const size_t piece : {size_t{1}, SIZE_MAX}) {
