@@ -90,16 +90,15 @@ class RowSink {
            double prob) {
     if (prevKey_ == nullptr || keySize != prevKeySize_ ||
         !sameBytes(key, prevKey_, keySize)) {
-      KeyProbe probe;
-      probe.hash = index_ != nullptr ? index_->hash(key, keySize) : 0;
-      probe.setKey(key, static_cast<uint32_t>(keySize));
-      probe.rows = 0;
-      runRows_ = probes_->push(probe);
+      runRows_ = probes_->push(
+          index_ != nullptr ? index_->hash(key, keySize) : 0, key,
+          static_cast<uint32_t>(keySize), 1);
       if (bySize_) runText_->push_back(static_cast<uint32_t>(textEnd_));
       prevKey_ = key;
       prevKeySize_ = keySize;
+    } else {
+      ++*runRows_;
     }
-    ++*runRows_;
     // dim2, with the delimiter after it, goes to the dim2 texts.
     copyBytes(text_ + textEnd_, dim2, dim2Size);
     text_[textEnd_ + dim2Size] = delim_;

@@ -132,22 +132,29 @@ class ProbeBuffer {
 
   explicit ProbeBuffer(bool split) : split_(split) {}
 
-  // Appends a probe (split: to its partition); returns its row count, which
-  // stays valid until the next push.
-  uint32_t* push(const KeyProbe& probe) {
-    if (probe.size > KeyProbe::kHead) ++long_;
-    if (!split_) {
-      parts_[0].push_back(probe);
-      ++size_;
-      return &parts_[0].back().rows;
+  // Appends a probe of `rows` rows for the key [key, key + size) of hash
+  // `hash` (split: to its partition); returns its row count, which stays
+  // valid until the next push. The probe is written where it is kept: one
+  // built elsewhere and copied there is read back whole right after its
+  // fields were stored one by one, which stalls the copy until the stores
+  // are done.
+  uint32_t* push(uint64_t hash, const char* key, uint32_t size,
+                 uint32_t rows) {
+    if (size > KeyProbe::kHead) ++long_;
+    BigArray<KeyProbe>* part = &parts_[0];
+    if (split_) {
+      const unsigned p = GroupIndex::partitionOf(hash);
+      part = &parts_[p];
+      place_.push_back(static_cast<uint32_t>(part->size()) |
+                       (uint32_t{p} << kIndexBits));
     }
-    const unsigned p = GroupIndex::partitionOf(probe.hash);
-    BigArray<KeyProbe>& part = parts_[p];
-    place_.push_back(static_cast<uint32_t>(part.size()) |
-                     (uint32_t{p} << kIndexBits));
-    part.push_back(probe);
+    KeyProbe* const probe = part->extend(1);
+    part->commit(1);
     ++size_;
-    return &part.back().rows;
+    probe->hash = hash;
+    probe->setKey(key, size);
+    probe->rows = rows;
+    return &probe->rows;
   }
 
   // The probes pushed since the last clear(), and the jth of them.

@@ -436,7 +436,7 @@ TEST(ChunkScanner, ChunkResultsStandInTheStoreChunkAfterChunk) {
 TEST(ProbeBuffer, KeepsRowOrderAcrossPartitions) {
   // Probes of every partition in a mixed order, some with long keys: each
   // partition's stand together in the order pushed, and the jth probe in
-  // row order is the jth pushed, split or not, with its rows.
+  // row order is the jth pushed, split or not, with its key and rows.
   const std::string longKey(40, 'k');
   for (const bool split : {true, false}) {
     SCOPED_TRACE(split ? "split" : "unsplit");
@@ -448,22 +448,25 @@ TEST(ProbeBuffer, KeepsRowOrderAcrossPartitions) {
         hashes.push_back((part << (64 - GroupIndex::kPartitionBits)) | i);
       }
       size_t longOnes = 0;
+      std::vector<std::string> keys;  // a long key is read where it lies
+      keys.reserve(hashes.size());
       for (size_t j = 0; j < hashes.size(); ++j) {
-        KeyProbe probe;
-        probe.hash = hashes[j];
         const bool isLong = j % 5 == 0;
         longOnes += isLong;
-        const std::string key = isLong ? longKey : std::to_string(1000 + j);
-        probe.setKey(key.data(), static_cast<uint32_t>(key.size()));
-        probe.rows = 0;
-        uint32_t* rows = buffer.push(probe);
-        for (size_t r = 0; r <= j % 4; ++r) ++*rows;
+        keys.push_back(isLong ? longKey : std::to_string(1000 + j));
+        const std::string& key = keys.back();
+        uint32_t* rows = buffer.push(hashes[j], key.data(),
+                                     static_cast<uint32_t>(key.size()), 1);
+        for (size_t r = 0; r < j % 4; ++r) ++*rows;
       }
       ASSERT_EQ(buffer.size(), hashes.size());
       EXPECT_EQ(buffer.longKeys(), longOnes);
       for (size_t j = 0; j < hashes.size(); ++j) {
         EXPECT_EQ(buffer[j].hash, hashes[j]) << j;
         EXPECT_EQ(buffer[j].rows, j % 4 + 1) << j;
+        EXPECT_EQ(std::string_view(buffer[j].bytes(), buffer[j].size),
+                  keys[j])
+            << j;
       }
       size_t total = 0;
       for (unsigned p = 0; p < ProbeBuffer::kParts; ++p) {
