@@ -31,14 +31,10 @@ bool sameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// The number a probability field yields, if it holds more than white space.
-// The field ends at `end`, at least kFractionWindow bytes into the text (or
-// kFractionExponentWindow, for a field with an exponent) for the quickest
-// conversions to apply.
-bool fieldValue(const char* base, const char* p, const char* end,
-                double* value) {
-  if ((end - base >= kFractionWindow && parseFractionField(p, end, value)) ||
-      (end - base >= kFractionExponentWindow &&
+// fieldValue for a field that is not of the commonest shape.
+[[gnu::noinline]] bool otherFieldValue(const char* base, const char* p,
+                                       const char* end, double* value) {
+  if ((end - base >= kFractionExponentWindow &&
        parseFractionExponentField(p, end, value)) ||
       parseSimpleDecimal(p, end, value)) {
     return true;
@@ -48,6 +44,18 @@ bool fieldValue(const char* base, const char* p, const char* end,
   if (!v) return false;
   *value = *v;
   return true;
+}
+
+// The number a probability field yields, if it holds more than white space.
+// The field ends at `end`, at least kFractionWindow bytes into the text (or
+// kFractionExponentWindow, for a field with an exponent) for the quickest
+// conversions to apply. The commonest shape is read inline (called, it
+// made the loading of 20M rows of such fields 5 to 10 % slower); the others
+// out of line.
+[[gnu::always_inline]] inline bool fieldValue(const char* base, const char* p,
+                                              const char* end, double* value) {
+  return (end - base >= kFractionWindow && parseFractionField(p, end, value)) ||
+         otherFieldValue(base, p, end, value);
 }
 
 // What is wrong with a line of `fields` fields (1 or 2).
@@ -86,8 +94,11 @@ class RowSink {
         dim2Size_(bySize ? store->dim2Size.extend(size / 3 + 1) : nullptr),
         text_(store->dim2Text.extend(size + 1)) {}
 
-  void add(const char* key, size_t keySize, const char* dim2, size_t dim2Size,
-           double prob) {
+  // Inline in the scan, as fieldValue's commonest shape is: called once a
+  // row, it made the loading of 20M rows 3 to 9 % slower.
+  [[gnu::always_inline]] void add(const char* key, size_t keySize,
+                                  const char* dim2, size_t dim2Size,
+                                  double prob) {
     if (prevKey_ == nullptr || keySize != prevKeySize_ ||
         !sameBytes(key, prevKey_, keySize)) {
       runRows_ = probes_->push(
