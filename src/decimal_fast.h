@@ -383,28 +383,30 @@ inline void eightDigitHalves(__m128i d, uint64_t* first, uint64_t* second) {
   *second = lanes[1];
 }
 
+// 32 bytes of 0, then 32 of 0xFF: the 32 bytes from kKeepDigits + f mark
+// the last f bytes of a 32-byte window.
+inline constexpr auto kKeepDigits = [] {
+  std::array<unsigned char, 64> t{};
+  for (size_t i = 32; i < t.size(); ++i) t[i] = 0xFF;
+  return t;
+}();
+
 // fractionDigitsScalar, 16 bytes at a time.
 inline bool fractionDigitsSse2(const char* end, int f, uint64_t* out) {
   // The 32 bytes before end, with the bytes ahead of the fraction read as
-  // '0', hold the fraction's digits right-aligned; at most 22 of them, so
-  // the first 10 bytes are always '0'.
+  // '0' (digit 0), hold the fraction's digits right-aligned; at most 22 of
+  // them, so the first 10 bytes are always 0.
   const __m128i zero = _mm_set1_epi8('0');
-  const __m128i firstDigit = _mm_set1_epi8(static_cast<char>(31 - f));
-  const __m128i at0 =
-      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i at1 = _mm_add_epi8(at0, _mm_set1_epi8(16));
-  const __m128i keep0 = _mm_cmpgt_epi8(at0, firstDigit);
-  const __m128i keep1 = _mm_cmpgt_epi8(at1, firstDigit);
+  const __m128i keep0 = _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(kKeepDigits.data() + f));
+  const __m128i keep1 = _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(kKeepDigits.data() + f + 16));
   const __m128i v0 =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 32));
   const __m128i v1 =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-  const __m128i d0 = _mm_sub_epi8(
-      _mm_or_si128(_mm_and_si128(keep0, v0), _mm_andnot_si128(keep0, zero)),
-      zero);
-  const __m128i d1 = _mm_sub_epi8(
-      _mm_or_si128(_mm_and_si128(keep1, v1), _mm_andnot_si128(keep1, zero)),
-      zero);
+  const __m128i d0 = _mm_and_si128(_mm_sub_epi8(v0, zero), keep0);
+  const __m128i d1 = _mm_and_si128(_mm_sub_epi8(v1, zero), keep1);
   // A digit byte is 0..9; anything else is above 9 as an unsigned byte.
   const __m128i nine = _mm_set1_epi8(9);
   const __m128i over =
