@@ -205,6 +205,22 @@ bool loadRows(const InputReader& input, const ReadOptions& readOptions,
   return true;
 }
 
+namespace {
+
+// Calls f(begin, end, b) for each block b of [0, n), [b * block, end), the
+// workers of `pool` taking the blocks in turn.
+template <typename F>
+void forEachBlock(WorkerPool* pool, size_t n, size_t block, const F& f) {
+  const size_t blocks = (n + block - 1) / block;
+  TaskCounter tasks(blocks);
+  pool->runOn(blocks, [&](unsigned) {
+    size_t b;
+    while (tasks.next(&b)) f(b * block, std::min(n, (b + 1) * block), b);
+  });
+}
+
+}  // namespace
+
 void orderGroups(WorkerPool* pool, LoadedInput* in) {
   BigArray<uint32_t> keySizes;
   BigArray<uint32_t> order = groupsInKeyOrder(*in->index, pool, &keySizes);
@@ -229,16 +245,10 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
   const size_t sumBlocks = (groups + kSumBlock - 1) / kSumBlock;
   // textBefore[b]: the size of the keys of the blocks before block b.
   std::vector<uint64_t> textBefore(sumBlocks + 1, 0);
-  const auto forEachSumBlock = [&](const auto& f) {
-    TaskCounter tasks(sumBlocks);
-    pool->runOn(sumBlocks, [&](unsigned) {
-      size_t b;
-      while (tasks.next(&b)) {
-        f(b * kSumBlock, std::min(groups, (b + 1) * kSumBlock), b);
-      }
-    });
+  const auto eachSumBlock = [&](const auto& f) {
+    forEachBlock(pool, groups, kSumBlock, f);
   };
-  forEachSumBlock([&](size_t begin, size_t end, size_t b) {
+  eachSumBlock([&](size_t begin, size_t end, size_t b) {
     uint64_t sum = 0;
     for (size_t r = begin; r < end; ++r) sum += keySize(r);
     textBefore[b + 1] = sum;
@@ -246,7 +256,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
   for (size_t b = 0; b < sumBlocks; ++b) textBefore[b + 1] += textBefore[b];
   const uint64_t textSize = textBefore[sumBlocks];
   in->keyEnd.resize(groups);
-  forEachSumBlock([&](size_t begin, size_t end, size_t b) {
+  eachSumBlock([&](size_t begin, size_t end, size_t b) {
     uint64_t at = textBefore[b];
     for (size_t r = begin; r < end; ++r) {
       at += keySize(r);
@@ -264,57 +274,41 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
   // order, every key waited for two records of the index: ten million keys
   // took 0.56 s on one thread, now 0.37 s.
   constexpr size_t kBlock = size_t{1} << 14;
-  {
-    TaskCounter blocks((groups + kBlock - 1) / kBlock);
-    pool->runOn(1 + groups / kBlock, [&](unsigned) {
-      size_t b;
-      while (blocks.next(&b)) {
-        const size_t end = std::min(groups, (b + 1) * kBlock);
-        for (size_t r = b * kBlock; r < end; ++r) {
-          const uint32_t g = order[r];
-          rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
-        }
-      }
-    });
-  }
+  forEachBlock(pool, groups, kBlock, [&](size_t begin, size_t end, size_t) {
+    for (size_t r = begin; r < end; ++r) {
+      const uint32_t g = order[r];
+      rankOf[base[g & kMask] + (g >> kBits)] = static_cast<uint32_t>(r);
+    }
+  });
   order.release(pool);
-  {
-    TaskCounter blocks((groups + kBlock - 1) / kBlock);
-    pool->runOn(1 + groups / kBlock, [&](unsigned) {
-      constexpr size_t kAhead = 16;
-      size_t b;
-      while (blocks.next(&b)) {
-        // The block's groups, in index order: base[p] + local.
-        const size_t begin = b * kBlock;
-        const size_t end = std::min(groups, begin + kBlock);
-        unsigned p = static_cast<unsigned>(
-            std::upper_bound(base.begin(), base.end(), begin) - base.begin() -
-            1);
-        const auto textAt = [&](uint32_t r) -> uint64_t {
-          return r == 0 ? 0 : in->keyEnd[r - 1];
-        };
-        for (size_t i = begin; i < end; ++i) {
-          while (i >= base[p + 1]) ++p;
-          if (i + 2 * kAhead < end) {
-            const uint32_t later = rankOf[i + 2 * kAhead];
-            if (later > 0) __builtin_prefetch(&in->keyEnd[later - 1]);
-          }
-          if (i + kAhead < end) {
-            const uint32_t next = rankOf[i + kAhead];
-            __builtin_prefetch(in->keyText.data() + textAt(next), 1);
-            __builtin_prefetch(&in->rankRows[next], 1);
-          }
-          const auto local = static_cast<uint32_t>(i - base[p]);
-          const uint32_t r = rankOf[i];
-          const std::string_view key = index.key(p, local);
-          if (!key.empty()) {
-            std::memcpy(in->keyText.data() + textAt(r), key.data(), key.size());
-          }
-          in->rankRows[r] = index.rows(p, local);
-        }
+  forEachBlock(pool, groups, kBlock, [&](size_t begin, size_t end, size_t) {
+    constexpr size_t kAhead = 16;
+    // The block's groups, in index order: base[p] + local.
+    unsigned p = static_cast<unsigned>(
+        std::upper_bound(base.begin(), base.end(), begin) - base.begin() - 1);
+    const auto textAt = [&](uint32_t r) -> uint64_t {
+      return r == 0 ? 0 : in->keyEnd[r - 1];
+    };
+    for (size_t i = begin; i < end; ++i) {
+      while (i >= base[p + 1]) ++p;
+      if (i + 2 * kAhead < end) {
+        const uint32_t later = rankOf[i + 2 * kAhead];
+        if (later > 0) __builtin_prefetch(&in->keyEnd[later - 1]);
       }
-    });
-  }
+      if (i + kAhead < end) {
+        const uint32_t next = rankOf[i + kAhead];
+        __builtin_prefetch(in->keyText.data() + textAt(next), 1);
+        __builtin_prefetch(&in->rankRows[next], 1);
+      }
+      const auto local = static_cast<uint32_t>(i - base[p]);
+      const uint32_t r = rankOf[i];
+      const std::string_view key = index.key(p, local);
+      if (!key.empty()) {
+        std::memcpy(in->keyText.data() + textAt(r), key.data(), key.size());
+      }
+      in->rankRows[r] = index.rows(p, local);
+    }
+  });
   in->index->release(pool);
   in->index.reset();
   TaskCounter tasks(in->chunks.size());
