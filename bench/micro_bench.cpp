@@ -196,12 +196,6 @@ bool loadOnly(std::string_view text, unsigned threads, wp2d::LoadedInput* in) {
                         in, &err);
 }
 
-// Rows per range of gathered groups, as a run makes them.
-uint64_t rowsPerRange(uint64_t rows, unsigned workers) {
-  return std::clamp<uint64_t>(rows / (uint64_t{4} * workers) + 1,
-                              uint64_t{1} << 16, uint64_t{1} << 22);
-}
-
 // The aggregation work of a run on an in-memory text, without draws: load
 // and check every line, put the groups in key order, then build each
 // group's cumulative distribution (gather its rows range by range, sort
@@ -213,7 +207,8 @@ double aggregateAll(std::string_view text, unsigned threads) {
   if (!loadOnly(text, threads, &in)) return -1.0;
   wp2d::orderGroups(pool(threads), &in);
   const std::vector<wp2d::GroupRange> ranges =
-      wp2d::splitGroups(in, rowsPerRange(in.rows, threads), 0, 1);
+      wp2d::splitGroups(in, wp2d::rowsPerRange(in, threads), 0, 1);
+  wp2d::sortRowsByRange(ranges, pool(threads), &in);
   wp2d::TaskCounter tasks(ranges.size());
   std::vector<double> totals(threads, 0.0);
   bool failed = false;
@@ -239,14 +234,14 @@ double aggregateAll(std::string_view text, unsigned threads) {
   return total;
 }
 
-// Draws `count` pairs per group and formats them, range by range on every
-// worker, through an OrderedOutput into `sink` (what a run does between
-// aggregation and the output file). Returns false when a draw fails.
-bool drawAndFormat(const wp2d::LoadedInput& in, unsigned threads, int32_t count,
+// Draws `count` pairs per group and formats them, range by range of
+// `ranges` (split and sorted by range as a run does) on every worker,
+// through an OrderedOutput into `sink` (what a run does between aggregation
+// and the output file). Returns false when a draw fails.
+bool drawAndFormat(const wp2d::LoadedInput& in,
+                   const std::vector<wp2d::GroupRange>& ranges,
+                   unsigned threads, int32_t count,
                    const wp2d::ByteSink& sink) {
-  const std::vector<wp2d::GroupRange> ranges =
-      wp2d::splitGroups(in, rowsPerRange(in.rows, threads),
-                        static_cast<uint64_t>(count), uint64_t{1} << 20);
   wp2d::OrderedOutput out(&sink);
   wp2d::TaskCounter tasks(ranges.size());
   bool failed = false;
@@ -500,6 +495,10 @@ void BM_DrawAndFormat(benchmark::State& st) {
     return;
   }
   wp2d::orderGroups(pool(threads), &in);
+  const std::vector<wp2d::GroupRange> ranges =
+      wp2d::splitGroups(in, wp2d::rowsPerRange(in, threads),
+                        static_cast<uint64_t>(count), uint64_t{1} << 20);
+  wp2d::sortRowsByRange(ranges, pool(threads), &in);
   size_t written = 0;
   const wp2d::ByteSink sink = [&written](const char*, size_t n, std::string*) {
     written += n;
@@ -507,7 +506,7 @@ void BM_DrawAndFormat(benchmark::State& st) {
   };
   for (auto _ : st) {
     written = 0;
-    if (!drawAndFormat(in, threads, count, sink)) st.SkipWithError("a draw");
+    if (!drawAndFormat(in, ranges, threads, count, sink)) st.SkipWithError("a draw");
   }
   st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(in.groups()) *
                        st.range(2));

@@ -4,6 +4,15 @@
 
 namespace wp2d {
 
+uint64_t rowsPerRange(const LoadedInput& in, unsigned workers) {
+  constexpr uint64_t kMin = uint64_t{1} << 16;
+  constexpr uint64_t kMax = uint64_t{1} << 23;
+  uint64_t ranges = in.rows / (2 * in.runEntries() + 1);
+  if (in.anyGroupPerRow()) ranges = std::min(ranges, kMaxRanges);
+  ranges = std::max<uint64_t>(ranges, uint64_t{4} * workers);
+  return std::clamp<uint64_t>(in.rows / ranges + 1, kMin, kMax);
+}
+
 std::vector<GroupRange> splitGroups(const LoadedInput& in, uint64_t maxRows,
                                     uint64_t drawsPerGroup,
                                     uint64_t maxDraws) {
@@ -32,10 +41,9 @@ void sortRowsByRange(const std::vector<GroupRange>& ranges, WorkerPool* pool,
   in->rangesSorted.clear();
   for (ChunkRows& chunk : in->chunks) chunk.rangeBegin.clear();
   const size_t numRanges = ranges.size();
-  const bool anyByRow =
-      std::any_of(in->chunks.begin(), in->chunks.end(),
-                  [](const ChunkRows& chunk) { return !chunk.byRuns; });
-  if (!anyByRow || numRanges <= 1 || numRanges > UINT16_MAX) return;
+  if (!in->anyGroupPerRow() || numRanges <= 1 || numRanges > UINT16_MAX) {
+    return;
+  }
   // Each rank's range.
   BigArray<uint16_t> rangeOf;
   rangeOf.resize(in->groups());

@@ -4,9 +4,9 @@
 // group's rank. The groups are taken in key order in ranges of about
 // `maxRows` rows (a larger group on its own); a range's rows are gathered
 // into one buffer, group after group, each group's rows in file order. A
-// range goes over the rows' ranks once, unless the rows were first sorted by
-// range (sortRowsByRange), so the number of ranges is kept small; the buffer
-// is reused from range to range.
+// range goes over the ranks of the runs where rows are kept by runs, and
+// over its own rows where each row keeps its rank (sorted by range first,
+// sortRowsByRange); the buffer is reused from range to range.
 #ifndef WP2D_GROUP_ROWS_H_
 #define WP2D_GROUP_ROWS_H_
 
@@ -25,6 +25,18 @@ struct GroupRange {
   size_t first = 0;
   size_t last = 0;
 };
+
+// The rows a range of `in` should hold, for a run on `workers` workers.
+// Where rows are kept by runs, every range goes over every run's rank, so
+// ranges are few there: all the passes together go over about half as many
+// entries as there are rows. Rows that keep their rank one by one are
+// sorted by range and cost a range nothing more: there ranges of 65,536
+// rows, whose entries (a megabyte) stay in the cache while their groups are
+// sorted, built and drawn. Enough ranges for every worker; while some chunk
+// keeps a rank per row, at most kMaxRanges of them (each such chunk notes
+// where each range's rows begin) up to 2^23 rows a range.
+uint64_t rowsPerRange(const LoadedInput& in, unsigned workers);
+inline constexpr uint64_t kMaxRanges = 4096;
 
 // Splits the groups into consecutive ranges of at most `maxRows` rows each
 // (a group with more rows makes a range on its own) and at most `maxDraws`

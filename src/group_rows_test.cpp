@@ -64,6 +64,44 @@ TEST(SplitGroups, NoGroupsNoRanges) {
   EXPECT_TRUE(splitGroups(in, 10, 1, 10).empty());
 }
 
+TEST(RowsPerRange, FewRangesOverRunsSmallOnesOverRowsKeptOneByOne) {
+  constexpr uint64_t kMin = uint64_t{1} << 16;
+  // Chunks that keep rows by runs (`runs` runs each) or a rank per row (0).
+  const struct {
+    uint64_t rows;
+    std::vector<uint64_t> runsPerChunk;
+    unsigned workers;
+    uint64_t want;
+  } cases[] = {
+      // By runs of 100 rows: the passes over the runs add up to about half
+      // the rows, 49 ranges (20M / (2 * 200k + 1)).
+      {20'000'000, {100'000, 100'000}, 1, 20'000'000 / 49 + 1},
+      {20'000'000, {100'000, 100'000}, 15, 20'000'000 / 60 + 1},
+      // A rank per row: ranges of kMin rows, however many workers.
+      {20'000'000, {0, 0}, 1, kMin},
+      {20'000'000, {0, 0}, 15, kMin},
+      {1'000, {0}, 2, kMin},
+      // Some chunks by rank: at most kMaxRanges ranges.
+      {uint64_t{1} << 32, {0, 0}, 1, (uint64_t{1} << 32) / kMaxRanges + 1},
+      {uint64_t{1} << 32, {10, 0}, 1, (uint64_t{1} << 32) / kMaxRanges + 1},
+      // Every chunk by runs, no such bound.
+      {uint64_t{1} << 32, {10, 10}, 1, kMin},
+  };
+  for (const auto& c : cases) {
+    LoadedInput in;
+    in.rows = c.rows;
+    for (const uint64_t runs : c.runsPerChunk) {
+      ChunkRows chunk;
+      chunk.byRuns = runs > 0;
+      chunk.runs = runs;
+      in.chunks.push_back(std::move(chunk));
+    }
+    EXPECT_EQ(rowsPerRange(in, c.workers), c.want)
+        << c.rows << " rows, " << c.runsPerChunk.size() << " chunks, "
+        << c.workers << " workers";
+  }
+}
+
 // 40 groups of 1 to 40 rows in a scrambled order: each row alone, or in
 // runs of the same group of up to `longestRun` rows.
 std::vector<int> scrambledGroups(size_t longestRun) {

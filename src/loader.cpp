@@ -10,12 +10,17 @@
 
 namespace wp2d {
 
-uint64_t LoadedInput::groupEntries() const {
+uint64_t LoadedInput::runEntries() const {
   uint64_t n = 0;
   for (const ChunkRows& chunk : chunks) {
-    n += chunk.byRuns ? chunk.runs : chunk.rows;
+    if (chunk.byRuns) n += chunk.runs;
   }
   return n;
+}
+
+bool LoadedInput::anyGroupPerRow() const {
+  return std::any_of(chunks.begin(), chunks.end(),
+                     [](const ChunkRows& chunk) { return !chunk.byRuns; });
 }
 
 // Chunks are small enough that every worker gets several of a file, large

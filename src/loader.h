@@ -46,9 +46,11 @@ struct LoadedInput {
   }
   uint64_t rowsOfRank(size_t rank) const { return rankRows[rank]; }
 
-  // The groups a pass over every row's group reads: one per run of a chunk
-  // kept by runs, one per row of the others.
-  uint64_t groupEntries() const;
+  // The runs of the chunks that keep their rows by runs: what a pass over
+  // those chunks' groups reads.
+  uint64_t runEntries() const;
+  // Whether some chunk keeps a group per row.
+  bool anyGroupPerRow() const;
 };
 
 // How the input is read: its bytes from first to last through `read`, cut

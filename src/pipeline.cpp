@@ -627,21 +627,6 @@ class LoadingProgress {
   std::thread thread_;
 };
 
-// Rows per range: few ranges, since each goes over every run's group once
-// where rows are kept by runs (`passCost`: LoadedInput::groupEntries), but
-// enough for every worker and a bounded buffer each. Where rows are kept by
-// runs a pass costs little, and more ranges keep the buffers small: the
-// passes together then go over about half as many entries as there are
-// rows. Rows kept one by one are sorted by range first, each range reading
-// only its own; there, more ranges than four a worker gain nothing.
-uint64_t rowsPerRange(uint64_t rows, uint64_t passCost, unsigned workers) {
-  constexpr uint64_t kMin = uint64_t{1} << 16;
-  constexpr uint64_t kMax = uint64_t{1} << 23;
-  const uint64_t ranges =
-      std::max<uint64_t>(uint64_t{4} * workers, rows / (2 * passCost + 1));
-  return std::clamp<uint64_t>(rows / ranges + 1, kMin, kMax);
-}
-
 // Draws per range: keeps a range's output text to some tens of megabytes.
 constexpr uint64_t kDrawsPerRange = uint64_t{1} << 20;
 
@@ -729,7 +714,7 @@ void sampleGroups(LoadedInput* loaded, const Settings& settings,
   const uint64_t drawsPerGroup =
       plan.drawing ? static_cast<uint64_t>(plan.rules.count) : 0;
   std::vector<GroupRange> ranges =
-      splitGroups(in, rowsPerRange(in.rows, in.groupEntries(), pool->size()),
+      splitGroups(in, rowsPerRange(in, pool->size()),
                   drawsPerGroup, kDrawsPerRange);
   sortRowsByRange(ranges, pool, loaded);
   Findings findings;
