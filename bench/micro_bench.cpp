@@ -506,7 +506,9 @@ void BM_DrawAndFormat(benchmark::State& st) {
   };
   for (auto _ : st) {
     written = 0;
-    if (!drawAndFormat(in, ranges, threads, count, sink)) st.SkipWithError("a draw");
+    if (!drawAndFormat(in, ranges, threads, count, sink)) {
+      st.SkipWithError("a draw");
+    }
   }
   st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(in.groups()) *
                        st.range(2));
