@@ -250,24 +250,23 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
   const size_t sumBlocks = (groups + kSumBlock - 1) / kSumBlock;
   // textBefore[b]: the size of the keys of the blocks before block b.
   std::vector<uint64_t> textBefore(sumBlocks + 1, 0);
-  const auto eachSumBlock = [&](const auto& f) {
-    forEachBlock(pool, groups, kSumBlock, f);
-  };
-  eachSumBlock([&](size_t begin, size_t end, size_t b) {
-    uint64_t sum = 0;
-    for (size_t r = begin; r < end; ++r) sum += keySize(r);
-    textBefore[b + 1] = sum;
-  });
+  forEachBlock(pool, groups, kSumBlock,
+               [&](size_t begin, size_t end, size_t b) {
+                 uint64_t sum = 0;
+                 for (size_t r = begin; r < end; ++r) sum += keySize(r);
+                 textBefore[b + 1] = sum;
+               });
   for (size_t b = 0; b < sumBlocks; ++b) textBefore[b + 1] += textBefore[b];
   const uint64_t textSize = textBefore[sumBlocks];
   in->keyEnd.resize(groups);
-  eachSumBlock([&](size_t begin, size_t end, size_t b) {
-    uint64_t at = textBefore[b];
-    for (size_t r = begin; r < end; ++r) {
-      at += keySize(r);
-      in->keyEnd[r] = at;
-    }
-  });
+  forEachBlock(pool, groups, kSumBlock,
+               [&](size_t begin, size_t end, size_t b) {
+                 uint64_t at = textBefore[b];
+                 for (size_t r = begin; r < end; ++r) {
+                   at += keySize(r);
+                   in->keyEnd[r] = at;
+                 }
+               });
   keySizes.release(pool);
   in->keyText.resize(static_cast<size_t>(textSize));
   BigArray<uint32_t> rankOf;
