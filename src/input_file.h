@@ -90,6 +90,9 @@ class InputStream {
   // Whether the input is a regular file (which readAt() can read).
   bool regular() const { return regular_; }
 
+  // The descriptor the input is read from (-1 before open()).
+  int fd() const { return fd_; }
+
   // Whether readAt() may read the input: a regular file opened by its path.
   bool readableAt() const { return regular_ && ownsFd_; }
 

@@ -508,6 +508,7 @@ bool runOnEveryProcess(const Settings& settings, const Comm& comm,
     std::string reason;
     output.shareTemporaryFile("mpi");
     if (output.open(settings.outputFileName, &reason)) {
+      output.dropReplacedPages(input.fd());
       inPlace = output.inPlace() ? 1 : 0;
       sharedPath = absolutePath(output.temporaryPath());
     } else {

@@ -9,10 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace wp2d {
 namespace {
@@ -271,6 +274,8 @@ struct OutputFile::Impl {
   Kind kind = Kind::kInPlace;
   bool regular = false;  // the target is (or becomes) a regular file
   bool targetExisted = false;
+  dev_t targetDev = 0;  // the existing target's identity, from open()
+  ino_t targetIno = 0;
   std::string dir, base;         // the target, split
   std::string tempName;          // a name of ours in dirFd, removed on failure
   std::string sharedTag;         // shareTemporaryFile()'s tag
@@ -280,6 +285,9 @@ struct OutputFile::Impl {
   // Bytes written, and how many of them the disk has been asked to take.
   uint64_t written = 0;
   uint64_t flushed = 0;
+  // Drops the cached pages of the file the rename will replace.
+  std::thread dropping;
+  std::atomic<bool> stopDropping{false};
 
   // Creates the temporary file in dirFd; returns the errno of the failure,
   // or 0.
@@ -302,6 +310,24 @@ struct OutputFile::Impl {
   void closeDir() {
     if (dirFd >= 0) ::close(dirFd);
     dirFd = -1;
+  }
+  // Drops the cached pages of old[0, size), a step at a time until done or
+  // told to stop, and closes old.
+  void dropPages(int old, off_t size) {
+    constexpr off_t kStep = off_t{32} << 20;
+    for (off_t at = 0;
+         at < size && !stopDropping.load(std::memory_order_relaxed);
+         at += kStep) {
+      (void)::posix_fadvise(old, at, std::min(kStep, size - at),
+                            POSIX_FADV_DONTNEED);
+    }
+    ::close(old);
+  }
+  // Waits for the dropping to end, stopping it first unless `finish`.
+  void joinDropping(bool finish) {
+    if (!dropping.joinable()) return;
+    if (!finish) stopDropping.store(true, std::memory_order_relaxed);
+    dropping.join();
   }
 };
 
@@ -430,6 +456,10 @@ bool OutputFile::open(const std::string& path, std::string* err) {
     return false;
   }
   m.targetExisted = exists;
+  if (exists) {
+    m.targetDev = st.st_dev;
+    m.targetIno = st.st_ino;
+  }
   m.regular = !exists || S_ISREG(st.st_mode);
 
   if (replaceable && exists) {
@@ -550,6 +580,7 @@ bool OutputFile::commit(std::string* err) {
       }
     }
   }
+  m.joinDropping(true);
   const int fd = m.fd;
   m.fd = -1;
   if (::close(fd) != 0) {
@@ -569,8 +600,45 @@ bool OutputFile::commit(std::string* err) {
   return true;
 }
 
+void OutputFile::dropReplacedPages(int inputFd) {
+  Impl& m = *impl_;
+  if (m.kind == Impl::Kind::kInPlace || !m.targetExisted || m.done ||
+      m.dropping.joinable()) {
+    return;
+  }
+  const auto isTarget = [&m](const struct stat& s) {
+    return S_ISREG(s.st_mode) && s.st_dev == m.targetDev &&
+           s.st_ino == m.targetIno;
+  };
+  struct stat st;
+  if (inputFd >= 0 && ::fstat(inputFd, &st) == 0 && isTarget(st)) return;
+  // Not blocking: should a FIFO have taken the file's place meanwhile, the
+  // open returns at once, and the check below passes it over.
+  const int old = ::openat(m.dirFd, m.base.c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (old < 0) return;
+  if (::fstat(old, &st) != 0 || !isTarget(st)) {
+    ::close(old);
+    return;
+  }
+  // A small file's pages are dropped at once; a large one's take a
+  // thread's time (a gigabyte, some 0.1 s).
+  constexpr off_t kOnAThreadFrom = off_t{16} << 20;
+  const off_t size = st.st_size;
+  if (size >= kOnAThreadFrom) {
+    try {
+      m.dropping = std::thread([&m, old, size] { m.dropPages(old, size); });
+      return;
+    } catch (const std::system_error&) {
+      // no thread to spare: dropped here
+    }
+  }
+  m.dropPages(old, size);
+}
+
 void OutputFile::abandon() {
   Impl& m = *impl_;
+  m.joinDropping(false);
   if (m.done) return;
   m.done = true;
   clearPendingTemp();

@@ -91,6 +91,16 @@ class OutputFile {
   // is left as it was. Does nothing after a successful commit().
   void abandon();
 
+  // Starts dropping the cached pages of the file that commit() will
+  // replace, on a thread of its own for a large one: freed while the run
+  // goes on, they serve its own fresh memory, which costs much more once
+  // the kernel has handed them back to the host, and the rename at the end
+  // has nothing left to free. The file's bytes stay as they are: only the
+  // copies cached in memory go. Does nothing for a target written in place
+  // or new, or for the file behind `inputFd` (the input, which the run
+  // reads; -1 for none). REQUIRES: open() succeeded.
+  void dropReplacedPages(int inputFd);
+
   // Whether the target is written in place (no atomic replacement).
   bool inPlace() const;
 

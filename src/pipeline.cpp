@@ -800,6 +800,7 @@ bool runStages(const Settings& settings, WorkerPool* pool, std::string* err) {
     *err = "Error: file could not be opened for writing";
     return false;
   }
+  output.dropReplacedPages(input.fd());
   if (!input.recogniseFormat(&reason)) {
     *err = "Error: reading the input file " + settings.inputFileName +
            " failed: " + reason;

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -461,6 +462,70 @@ TEST(AtomicOutput, ALongTargetNameIsReplaced) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir / name), kFruitOut);
     EXPECT_EQ(e2e::listDir(dir.path()), (Names{"in.tsv", name}));
+  }
+}
+
+// How many pages of the file behind fd the page cache holds.
+size_t cachedPages(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return 0;
+  const auto size = static_cast<size_t>(st.st_size);
+  void* const m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) return 0;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  size_t n = 0;
+  if (::mincore(m, size, resident.data()) == 0) {
+    for (const unsigned char r : resident) n += r & 1;
+  }
+  ::munmap(m, size);
+  return n;
+}
+
+// Opens `path`, has it reach the disk (dirty pages are not dropped) and
+// reads it through, so that its pages are cached.
+int openCached(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) return fd;
+  char buffer[1 << 16];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  return fd;
+}
+
+// The file a run replaces has its cached pages dropped while the run goes
+// on, small or large (the test holds it open, so that the rename frees
+// nothing itself).
+TEST(AtomicOutput, TheReplacedFilesCachedPagesAreDropped) {
+  ScratchDir probeDir;
+  writeFile(probeDir / "probe", std::string(1 << 20, 'p'));
+  const int probe = openCached(probeDir / "probe");
+  ASSERT_GE(probe, 0);
+  (void)::posix_fadvise(probe, 0, 0, POSIX_FADV_DONTNEED);
+  const bool dropsHere = cachedPages(probe) == 0;
+  ::close(probe);
+  if (!dropsHere) GTEST_SKIP() << "this file system keeps its cached pages";
+
+  const struct {
+    const char* name;
+    size_t bytes;
+  } cases[] = {
+      {"small file", size_t{1} << 20},
+      {"large file, on a thread", size_t{20} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir / "in.tsv", kFruit);
+    writeFile(dir / "out.tsv", std::string(c.bytes, 'o'));
+    const int old = openCached(dir / "out.tsv");
+    ASSERT_GE(old, 0);
+    ASSERT_GT(cachedPages(old), 0u);
+    const Result r = run(kFruitArgs, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "out.tsv"), kFruitOut);
+    EXPECT_EQ(cachedPages(old), 0u);
+    ::close(old);
   }
 }
 

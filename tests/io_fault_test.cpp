@@ -69,6 +69,13 @@ bool harmless(const fault::Report& r) {
   return r.hitKind == "close" && (r.hitAccess == "ro" || r.hitAccess == "dir");
 }
 
+// Failures that may lose nothing or fail the run: a read-only open fails
+// the run when it opens the input, and costs nothing when it opens the file
+// to be replaced, to drop its cached pages.
+bool mayBeHarmless(const fault::Report& r) {
+  return r.hitKind == "open" && r.hitAccess == "ro";
+}
+
 // Compares a large output without printing it.
 void expectSameOutput(const std::string& path, const std::string& want) {
   const std::string got = readFile(path);
@@ -124,7 +131,8 @@ TEST(IoFaults, EveryFailingCallIsHarmlessOrFailsTheRunCleanly) {
           ++injected;
           const fault::Report hit = fault::readReport(plan.report);
           ASSERT_EQ(hit.hitKind, kind) << "the call was never made";
-          const bool shrugged = harmless(hit);
+          const bool shrugged =
+              harmless(hit) || (mayBeHarmless(hit) && r.status == 0);
           if (shrugged) {
             ++harmlessCount;
             EXPECT_EQ(r.status, 0) << r.err;

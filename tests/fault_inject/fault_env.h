@@ -69,7 +69,7 @@ struct Report {
   std::map<std::string, long> counts;  // by kind
   std::string hitKind;                 // the call acted upon, if any
   long hitNth = 0;
-  std::string hitAccess;  // ro, wo, rw, dir or -
+  std::string hitAccess;  // ro, wo, rw, dir or - (an open: what it asks for)
 };
 
 inline Report readReport(const std::string& path) {

@@ -238,20 +238,24 @@ void load() {
 
 bool tracked(int fd) { return fd >= 0 && fd < kMaxFd && (gFd[fd] & 1) != 0; }
 
-void track(int fd, int flags) {
-  if (fd < 0 || fd >= kMaxFd) return;
+// Whether open flags open a directory, or a path only.
+bool opensDirectory(int flags) {
   // O_TMPFILE carries the O_DIRECTORY bit but opens a file.
   const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-  const bool dir =
-      (!tmpfile && (flags & O_DIRECTORY) != 0) || (flags & O_PATH) != 0;
+  return (!tmpfile && (flags & O_DIRECTORY) != 0) || (flags & O_PATH) != 0;
+}
+
+void track(int fd, int flags) {
+  if (fd < 0 || fd >= kMaxFd) return;
+  const bool dir = opensDirectory(flags);
   gFd[fd] = static_cast<unsigned char>(1 | (dir ? 2 : 0) |
                                        ((flags & O_ACCMODE) << 2));
 }
 
-const char* accessOf(int fd) {
-  if (!tracked(fd)) return "-";
-  if ((gFd[fd] & 2) != 0) return "dir";
-  switch ((gFd[fd] >> 2) & O_ACCMODE) {
+// The access that open flags ask for.
+const char* accessOfFlags(int flags) {
+  if (opensDirectory(flags)) return "dir";
+  switch (flags & O_ACCMODE) {
     case O_RDONLY:
       return "ro";
     case O_WRONLY:
@@ -259,6 +263,12 @@ const char* accessOf(int fd) {
     default:
       return "rw";
   }
+}
+
+const char* accessOf(int fd) {
+  if (!tracked(fd)) return "-";
+  if ((gFd[fd] & 2) != 0) return "dir";
+  return accessOfFlags((gFd[fd] >> 2) & O_ACCMODE);
 }
 
 void* raiseOnThisThread(void* sig) {
@@ -281,14 +291,15 @@ void raiseConfiguredSignal() {
   pthread_join(thread, nullptr);
 }
 
-// Counts a call of `kind` (on `fd`, or -1) and says what to do with it.
-Verdict count(int kind, int fd) {
+// Counts a call of `kind` (on `fd`, or -1; an open names the access it asks
+// for as `access`) and says what to do with it.
+Verdict count(int kind, int fd, const char* access = nullptr) {
   load();
   const long n = ++gCounts[kind];
   if (kind != gConfig.kind || n != gConfig.nth) return Verdict::kPass;
   if (gConfig.rank >= 0 && gMyRank != gConfig.rank) return Verdict::kPass;
   snprintf(gHit, sizeof gHit, "hit %s %ld %s\n", kKindNames[kind], n,
-           accessOf(fd));
+           access != nullptr ? access : accessOf(fd));
   switch (gConfig.action) {
     case Action::kFail:
       return Verdict::kFail;
@@ -377,7 +388,7 @@ int openCommon(int dirFd, const char* path, int flags, mode_t mode) {
       (path == nullptr || fnmatch(gConfig.path, path, 0) != 0)) {
     return next(&gOpenat, "openat")(dirFd, path, flags, mode);
   }
-  const Verdict verdict = count(kOpen, -1);
+  const Verdict verdict = count(kOpen, -1, accessOfFlags(flags));
   if (verdict == Verdict::kFail) return failWith(gConfig.err);
   const int fd = next(&gOpenat, "openat")(dirFd, path, flags, mode);
   track(fd, flags);
