@@ -44,20 +44,18 @@ void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
   }
   if (piece != next_ || writing_) {
     // The piece waits: for its turn, or for the worker writing now, who
-    // writes it when it is done.
+    // writes it when it is done. The caller goes on with a spare buffer.
     Waiting& w = waiting_[piece];
-    if (!failed_) waitingBytes_ += text->size();
-    if (!failed_ && w.text.empty()) {
-      // The piece's text is taken as it is; the caller goes on with a spare
-      // buffer.
+    if (!failed_ && text->size() > 0) {
+      BigArray<char> part;
       if (!spare_.empty()) {
         spareBytes_ -= spare_.back().capacity();
-        w.text.swap(spare_.back());
+        part.swap(spare_.back());
         spare_.pop_back();
       }
-      text->swapBuffer(&w.text);
-    } else if (!failed_) {
-      w.text.append(text->data(), text->size());
+      text->swapBuffer(&part);
+      waitingBytes_ += part.capacity();
+      w.parts.push_back(std::move(part));
     }
     w.done = w.done || done;
     text->clear();
@@ -73,20 +71,24 @@ void OrderedOutput::deliver(size_t piece, OutputText* text, bool done) {
   for (;;) {
     const auto it = waiting_.find(next_);
     if (it == waiting_.end()) break;
-    BigArray<char> buffer;
-    buffer.swap(it->second.text);
+    std::vector<BigArray<char>> parts;
+    parts.swap(it->second.parts);
     if (it->second.done) ++next_;
     waiting_.erase(it);
-    waitingBytes_ -= buffer.size();
-    // Callers waiting for room are woken once the writing has made room for
-    // many pieces, not after every piece: waking them all costs the writer
-    // more than writing a piece, and most would find no room yet.
-    if (roomWaiters_ > 0 && waitingBytes_ < maxWaiting_ / 2) room_.notify_all();
-    write(buffer.data(), buffer.size(), &lock);
-    if (spareBytes_ + buffer.capacity() <= maxWaiting_) {
-      spareBytes_ += buffer.capacity();
-      buffer.clear();
-      spare_.push_back(std::move(buffer));
+    for (BigArray<char>& part : parts) {
+      waitingBytes_ -= part.capacity();
+      // Callers waiting for room are woken once the writing has made room
+      // for many parts, not after every one: waking them all costs the
+      // writer more than writing a part, and most would find no room yet.
+      if (roomWaiters_ > 0 && waitingBytes_ < maxWaiting_ / 2) {
+        room_.notify_all();
+      }
+      write(part.data(), part.size(), &lock);
+      if (spareBytes_ + part.capacity() <= maxWaiting_) {
+        spareBytes_ += part.capacity();
+        part.clear();
+        spare_.push_back(std::move(part));
+      }
     }
   }
   writing_ = false;

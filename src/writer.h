@@ -36,6 +36,9 @@ class OutputText {
   // handed on without a copy.
   void swapBuffer(BigArray<char>* buffer) { text_.swap(*buffer); }
 
+  // The bytes the text holds before it grows.
+  size_t capacity() const { return text_.capacity(); }
+
   // The header line: dim1Name, the field delimiter, dim2Name, "\n".
   void header(std::string_view dim1Name, char delim,
               std::string_view dim2Name);
@@ -142,7 +145,8 @@ class PendingPairs {
 // further is dropped and failed() reports the failure.
 class OrderedOutput {
  public:
-  // The text that may wait before later pieces wait for the writing.
+  // The memory that the parts waiting may hold (their buffers' capacity)
+  // before later pieces wait for the writing.
   static constexpr size_t kMaxWaiting = size_t{64} << 20;
 
   // `sink` is borrowed. Callers held back by maxWaiting go on once the
@@ -175,17 +179,22 @@ class OrderedOutput {
   std::condition_variable room_;  // the writing caught up, or failed
   size_t next_ = 0;  // the piece whose turn it is
   bool writing_ = false;  // a caller of deliver() is writing
-  size_t waitingBytes_ = 0;  // the text of the pieces in waiting_
+  size_t waitingBytes_ = 0;  // the capacity of the parts in waiting_
   size_t roomWaiters_ = 0;  // callers waiting on room_
+  // A piece that waits keeps its parts as they were handed in, each in the
+  // buffer of the caller's text that held it: nothing is copied, and every
+  // buffer stays as large as the text one caller makes before handing it
+  // on (a piece that grew whole in one buffer, handed back to a caller
+  // later, left every worker holding as much as the largest piece).
   struct Waiting {
-    BigArray<char> text;
+    std::vector<BigArray<char>> parts;
     bool done = false;
   };
   std::map<size_t, Waiting> waiting_;
-  // Buffers of pieces written, kept for pieces still to wait: fresh memory
-  // is slow to come by. Behind a writer slower than the draws, as many are
-  // kept as the pieces waiting may take (maxWaiting_), so that later pieces
-  // need no fresh memory either.
+  // Buffers of parts written, given to callers in exchange for the parts
+  // that wait: fresh memory is slow to come by. Behind a writer slower than
+  // the draws, as many are kept as the pieces waiting may take
+  // (maxWaiting_), so that later pieces need no fresh memory either.
   std::vector<BigArray<char>> spare_;
   size_t spareBytes_ = 0;  // the capacity of spare_'s buffers
   bool failed_ = false;

@@ -197,6 +197,34 @@ TEST(OrderedOutput, LaterPiecesWaitWhileTooMuchTextWaits) {
   EXPECT_TRUE(out.ok(&err));
 }
 
+TEST(OrderedOutput, ACallerIsLeftNoLargerBufferThanItHandsIn) {
+  // A piece of 8 MB waits in parts of a megabyte; once written, the
+  // buffers it leaves go to callers whose parts wait, as a megabyte each:
+  // a buffer the whole piece had grown into would leave a worker holding
+  // 8 MB for every megabyte it hands on.
+  constexpr size_t kPart = size_t{1} << 20;
+  Sink sink;
+  const ByteSink fn = sink.fn();
+  OrderedOutput out(&fn);
+  OutputText text;
+  for (int k = 0; k < 8; ++k) {
+    text.append(std::string(kPart, static_cast<char>('a' + k)));
+    out.deliver(1, &text, k == 7);
+  }
+  deliver(&out, 0, "zero.", true);
+  EXPECT_EQ(sink.got.size(), 5 + 8 * kPart);
+  for (size_t piece = 3; piece < 8; ++piece) {
+    OutputText later;
+    later.append(std::string(kPart, 'x'));
+    out.deliver(piece, &later, true);
+    EXPECT_LE(later.capacity(), kPart) << "piece " << piece;
+  }
+  deliver(&out, 2, "two.", true);
+  EXPECT_EQ(sink.got.size(), 5 + 8 * kPart + 4 + 5 * kPart);
+  std::string err;
+  EXPECT_TRUE(out.ok(&err));
+}
+
 TEST(OrderedOutput, ManyWorkersHeldBackBySlowWritingAllGetThrough) {
   // 8 workers make 4000 pieces of up to 1.5 KB, in parts, each worker
   // through one reused text as the draws do, for a slow sink and room for
