@@ -31,8 +31,9 @@ namespace {
 constexpr size_t kNone = SIZE_MAX;
 
 // A range's output goes on to the ordered output once it holds this much:
-// a little less than a megabyte, so that a text's buffer, which grows by
-// doubling, is a megabyte, not two holding one.
+// a megabyte less room for the pairs written past it (PendingPairs writes
+// sixteen at a time), so that a text's buffer, which grows by doubling, is
+// a megabyte, not two holding one.
 constexpr size_t kDeliverAt = (size_t{1} << 20) - (size_t{16} << 10);
 
 // What the middle stages found, for every group in key order.
