@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -12,6 +13,14 @@ namespace {
 // The bytes [at, at + 8) of a key as a big-endian number, zeros past its
 // end: comparing these numbers compares the bytes as unsigned values.
 uint64_t wordAt(std::string_view key, size_t at) {
+  if (at + 8 <= key.size()) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      w = __builtin_bswap64(w);
+    }
+    return w;
+  }
   unsigned char bytes[8] = {};
   if (at < key.size()) {
     std::memcpy(bytes, key.data() + at, std::min<size_t>(8, key.size() - at));
@@ -94,8 +103,22 @@ void prefixSort(SortKey* a, size_t n, unsigned b, size_t depth, unsigned levels,
     const auto digit = [high, shift](const SortKey& k) {
       return static_cast<size_t>(((high ? k.w0 : k.w1) >> shift) & 0xFFu);
     };
-    size_t count[256] = {};
-    for (size_t i = 0; i < n; ++i) ++count[digit(a[i])];
+    // Four tallies, added up after: records in a row with the same byte
+    // (most of them, at a byte that few keys differ in) would otherwise
+    // wait for each other's increment.
+    uint32_t tally[4][256] = {};
+    size_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+      ++tally[0][digit(a[r])];
+      ++tally[1][digit(a[r + 1])];
+      ++tally[2][digit(a[r + 2])];
+      ++tally[3][digit(a[r + 3])];
+    }
+    for (; r < n; ++r) ++tally[0][digit(a[r])];
+    size_t count[256];
+    for (unsigned d = 0; d < 256; ++d) {
+      count[d] = size_t{tally[0][d]} + tally[1][d] + tally[2][d] + tally[3][d];
+    }
     if (count[digit(a[0])] == n) {
       // Byte b is the same everywhere: on to the first that is not.
       uint64_t diff0 = 0, diff1 = 0;
@@ -339,36 +362,55 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
   pool->runOn(workers, [&](unsigned w) {
     size_t out = 0;
     for (unsigned p = 0; p < kParts; ++p) out += cut[w][p] - begin[p];
-    // A tournament of the partitions' next keys: tree[0] is the partition
-    // whose key comes first, each inner node the loser of the match played
-    // there, so that a key taken costs one match per level. A partition
-    // whose share is used up loses every match.
+    // A tournament of the partitions' next keys: node[0] holds the key that
+    // comes first, each inner node the loser of the match played there, so
+    // that a key taken costs one match per level. A node keeps its key's
+    // window beside its partition: a match reads no record, and its outcome
+    // picks the values by masks rather than by a branch. Only windows alike
+    // (keys that go on past them, or a used-up share, whose window is all
+    // ones and which loses every match) take the slow way.
     struct Cursor {
       size_t at, end;
     };
     std::vector<Cursor> cursor(kParts);
     for (unsigned p = 0; p < kParts; ++p) cursor[p] = {cut[w][p], cut[w + 1][p]};
-    const auto first = [&](unsigned a, unsigned b) {
-      if (cursor[a].at == cursor[a].end) return false;
-      if (cursor[b].at == cursor[b].end) return true;
-      return less(keys[cursor[a].at], keys[cursor[b].at]);
+    struct Head {
+      uint64_t w0, w1;
+      uint64_t part;
     };
-    unsigned tree[kParts];
-    {
-      unsigned winner[2 * kParts];
-      for (unsigned p = 0; p < kParts; ++p) winner[kParts + p] = p;
-      for (unsigned n = kParts - 1; n >= 1; --n) {
-        const unsigned a = winner[2 * n], b = winner[2 * n + 1];
-        const bool aFirst = first(a, b);
-        winner[n] = aFirst ? a : b;
-        tree[n] = aFirst ? b : a;
+    const auto headOf = [&](unsigned p) {
+      const Cursor& c = cursor[p];
+      if (c.at == c.end) return Head{~uint64_t{0}, ~uint64_t{0}, p};
+      return Head{keys[c.at].w0, keys[c.at].w1, p};
+    };
+    // Whether a's key comes before b's.
+    const auto first = [&](const Head& a, const Head& b) -> bool {
+      if (a.w0 != b.w0 || a.w1 != b.w1) {
+        return (a.w0 < b.w0) | ((a.w0 == b.w0) & (a.w1 < b.w1));
       }
-      tree[0] = winner[1];
+      const Cursor& ca = cursor[a.part];
+      const Cursor& cb = cursor[b.part];
+      if (ca.at == ca.end) return false;
+      if (cb.at == cb.end) return true;
+      return less(keys[ca.at], keys[cb.at]);
+    };
+    Head node[kParts];
+    {
+      Head winner[2 * kParts];
+      for (unsigned p = 0; p < kParts; ++p) winner[kParts + p] = headOf(p);
+      for (unsigned n = kParts - 1; n >= 1; --n) {
+        const Head& a = winner[2 * n];
+        const Head& b = winner[2 * n + 1];
+        const bool aFirst = first(a, b);
+        node[n] = aFirst ? b : a;
+        winner[n] = aFirst ? a : b;
+      }
+      node[0] = winner[1];
     }
     size_t last = out;
     for (const Cursor& c : cursor) last += c.end - c.at;
     while (out < last) {
-      unsigned p = tree[0];
+      const auto p = static_cast<unsigned>(node[0].part);
       const SortKey& k = keys[cursor[p].at++];
       if (deepKeys) {
         // Keys that share more than their windows are compared whole here:
@@ -379,10 +421,22 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
         (*keySizes)[out] = k.size;
       }
       order[out++] = k.group;
+      Head h = headOf(p);
       for (unsigned n = (kParts + p) / 2; n >= 1; n /= 2) {
-        if (first(tree[n], p)) std::swap(tree[n], p);
+        // When the node's key comes first, it goes on up and h stays here
+        // as the loser.
+        const uint64_t m = uint64_t{0} - static_cast<uint64_t>(first(node[n], h));
+        const uint64_t d0 = (node[n].w0 ^ h.w0) & m;
+        const uint64_t d1 = (node[n].w1 ^ h.w1) & m;
+        const uint64_t dp = (node[n].part ^ h.part) & m;
+        node[n].w0 ^= d0;
+        node[n].w1 ^= d1;
+        node[n].part ^= dp;
+        h.w0 ^= d0;
+        h.w1 ^= d1;
+        h.part ^= dp;
       }
-      tree[0] = p;
+      node[0] = h;
     }
   });
   keys.release(pool);

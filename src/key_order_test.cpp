@@ -147,6 +147,10 @@ TEST(GroupsInKeyOrder, MatchesASortByBytesLess) {
   sets.push_back(
       deepKeys(20000, 4, "tenant/0042/customer-accounts/by-number/"));
   sets.push_back(combKeys(1500));
+  // Keys whose first 16 bytes are all 0xFF, the last in the order: the
+  // merge's window of a partition whose share is used up looks the same.
+  sets.push_back(keysOf(
+      40000, 5, {"", std::string(16, '\xFF'), std::string(24, '\xFF')}, 8));
   for (const std::vector<std::string>& keys : sets) {
     GroupIndex index;
     for (const std::string& k : keys) {
