@@ -60,6 +60,17 @@ HeldMappings& held() {
   return *h;
 }
 
+struct SparePages {
+  std::mutex mutex;
+  std::vector<std::pair<char*, size_t>> list;  // guarded by mutex
+  size_t bytes = 0;                            // guarded by mutex
+};
+
+SparePages& spare() {
+  static SparePages* const s = new SparePages;  // never destroyed
+  return *s;
+}
+
 // Mappings this large are emptied before they are unmapped.
 constexpr size_t kDiscardFirst = size_t{1} << 20;
 
@@ -175,11 +186,78 @@ std::vector<std::pair<char*, size_t>> takeHeld() {
 
 }  // namespace
 
+size_t systemPageSize() { return pageSize(); }
+
+void addSpare(char* mapping, size_t bytes) noexcept {
+  SparePages& sp = spare();
+  {
+    const std::lock_guard<std::mutex> lock(sp.mutex);
+    try {
+      sp.list.emplace_back(mapping, bytes);
+      sp.bytes += bytes;
+      return;
+    } catch (const std::bad_alloc&) {
+      // given back below
+    }
+  }
+  releaseMapping(mapping, bytes);
+}
+
+size_t fillFromSpare(char* dest, size_t bytes) noexcept {
+  SparePages& sp = spare();
+  const std::lock_guard<std::mutex> lock(sp.mutex);
+  size_t covered = 0;
+  while (covered < bytes && !sp.list.empty()) {
+    auto& [from, size] = sp.list.back();
+    const size_t take = std::min(size, bytes - covered);
+    if (mremap(from, take, take, MREMAP_MAYMOVE | MREMAP_FIXED,
+               dest + covered) == MAP_FAILED) {
+      break;  // the rest of dest stays fresh memory
+    }
+    covered += take;
+    sp.bytes -= take;
+    if (take == size) {
+      sp.list.pop_back();
+    } else {
+      from += take;
+      size -= take;
+    }
+  }
+  return covered;
+}
+
+size_t spareBytes() {
+  SparePages& sp = spare();
+  const std::lock_guard<std::mutex> lock(sp.mutex);
+  return sp.bytes;
+}
+
+namespace {
+
+std::vector<std::pair<char*, size_t>> takeSpare() {
+  SparePages& sp = spare();
+  std::vector<std::pair<char*, size_t>> list;
+  const std::lock_guard<std::mutex> lock(sp.mutex);
+  list.swap(sp.list);
+  sp.bytes = 0;
+  return list;
+}
+
+}  // namespace
+
+void dropSpare(WorkerPool* pool) {
+  const std::vector<std::pair<char*, size_t>> list = takeSpare();
+  if (list.empty()) return;
+  discardAll(pool, list);
+  for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
+}
+
 void discardPages(WorkerPool* pool, char* p, size_t bytes) {
   discardAll(pool, {{p, bytes}});
 }
 
 void returnHeldMappings(WorkerPool* pool) {
+  dropSpare(pool);
   const std::vector<std::pair<char*, size_t>> list = takeHeld();
   discardAll(pool, list);
   for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);

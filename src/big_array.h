@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +83,30 @@ void returnHeldMappingsWhile(WorkerPool* pool,
 // mappings are held.
 void releaseMapping(void* mapping, size_t bytes) noexcept;
 
+// Spare pages. Fresh memory costs a page fault and the zeroing of every
+// page, and where a run sorts ten million groups it gives up and takes
+// hundreds of megabytes a step: the index's tables, then the sort records,
+// then the groups in key order. An array given up with
+// BigArray::giveToSpare() leaves its pages, still resident, to arrays
+// sized with BigArray::resizeFromSpare(), whose mappings are then made of
+// them (moved with mremap, not copied) as far as they reach. Spare pages
+// are not counted twice: what was resident stays resident. dropSpare(pool)
+// gives the rest back, the workers of `pool` a share each;
+// returnHeldMappings() does too. Thread-safe.
+void dropSpare(WorkerPool* pool);
+// Bytes of spare pages kept now (tests).
+size_t spareBytes();
+// Keeps mapping[0, bytes) as spare pages; bytes a multiple of the page
+// size.
+void addSpare(char* mapping, size_t bytes) noexcept;
+// Moves spare pages over dest[0, bytes) (a mapping of this process, at
+// least bytes long, whose pages nothing has touched yet), as many as there
+// are; returns how many bytes from dest on they cover. The pages keep
+// their contents.
+size_t fillFromSpare(char* dest, size_t bytes) noexcept;
+// The page size.
+size_t systemPageSize();
+
 // Gives the pages of p[0, bytes) back, the workers of `pool` a share each
 // at the same time; the range stays mapped, as fresh memory. Like
 // returnHeldMappings() and BigArray::release(pool), not for a job running
@@ -116,6 +141,7 @@ class BigArray {
     std::swap(size_, other.size_);
     std::swap(bytes_, other.bytes_);
     std::swap(mapped_, other.mapped_);
+    std::swap(pieced_, other.pieced_);
   }
 
   T* data() { return data_; }
@@ -165,6 +191,57 @@ class BigArray {
 
   void clear() { size_ = 0; }
 
+  // resize(n) of an array that holds nothing yet, its memory taken from
+  // the spare pages as far as they reach (see addSpare). Its elements are
+  // unspecified until written, as after resize(). Such an array is not
+  // grown in place: its mapping is made of several, so a growth copies it.
+  void resizeFromSpare(size_t n) {
+    const size_t need = n * sizeof(T);
+    if (!WP2D_GROW_BY_MREMAP || bytes_ != 0 || need < kMappedFrom) {
+      resize(n);
+      return;
+    }
+    size_t bytes = kFirstBytes;
+    while (bytes < need) {
+      if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
+      bytes *= 2;
+    }
+    void* const p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    char* const at = static_cast<char*>(p);
+    const size_t page = systemPageSize();
+    const size_t covered = fillFromSpare(at, (need + page - 1) / page * page);
+    if (bytes >= kHugeFrom && covered < bytes) {
+      adviseFreshPages(at + covered, bytes - covered, 0);
+    }
+    data_ = static_cast<T*>(p);
+    bytes_ = bytes;
+    size_ = n;
+    mapped_ = true;
+    pieced_ = covered > 0;
+  }
+
+  // Empties the array, its pages kept as spare ones for resizeFromSpare()
+  // (those it holds elements in; an array on the heap is released).
+  void giveToSpare() {
+    if (!WP2D_GROW_BY_MREMAP || !mapped_) {
+      release();
+      return;
+    }
+    const size_t page = systemPageSize();
+    const size_t used = std::min(
+        bytes_, (size_ * sizeof(T) + page - 1) / page * page);
+    char* const at = reinterpret_cast<char*>(data_);
+    if (used < bytes_) releaseMapping(at + used, bytes_ - used);
+    if (used > 0) addSpare(at, used);
+    data_ = nullptr;
+    size_ = 0;
+    bytes_ = 0;
+    mapped_ = false;
+    pieced_ = false;
+  }
+
   // Empties the array and gives its memory back, the workers of `pool` a
   // share of the pages each (an array of hundreds of megabytes given back
   // by one thread holds the others up for tens of milliseconds).
@@ -203,7 +280,7 @@ class BigArray {
     if (bytes < kMappedFrom) {
       p = std::realloc(data_, bytes);
       if (p == nullptr) throw std::bad_alloc();
-    } else if (WP2D_GROW_BY_MREMAP && mapped_ &&
+    } else if (WP2D_GROW_BY_MREMAP && mapped_ && !pieced_ &&
                (!huge || bytes_ >= kHugeFrom)) {
       p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) throw std::bad_alloc();
@@ -220,6 +297,7 @@ class BigArray {
         std::free(data_);
       }
       mapped_ = true;
+      pieced_ = false;
     }
     data_ = static_cast<T*>(p);
     bytes_ = bytes;
@@ -235,12 +313,14 @@ class BigArray {
     size_ = 0;
     bytes_ = 0;
     mapped_ = false;
+    pieced_ = false;
   }
 
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t bytes_ = 0;
   bool mapped_ = false;
+  bool pieced_ = false;  // made of spare pages: not grown with mremap
 };
 
 }  // namespace wp2d

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "test_input.h"
 
 namespace wp2d {
 namespace {
@@ -139,6 +140,64 @@ TEST(BigArray, HeldMappingsAreReturnedWhileTheCallerWorks) {
       for (const uint64_t* p : kept) EXPECT_FALSE(mapped(p));
     }
   }
+}
+
+TEST(BigArray, SparePagesMakeLaterArraysWithTheirContent) {
+  // Two arrays given up as spare pages (3 MiB and 1 MiB of values) make up
+  // a later array of 5 MiB, the rest of which is fresh memory; the pages
+  // move, so the values come along. Such an array still grows (by a copy)
+  // and gives its pages back.
+  dropSpare(test::sharedPool(1));
+  constexpr size_t kWord = sizeof(uint64_t);
+  const size_t first = (size_t{3} << 20) / kWord;
+  const size_t second = (size_t{1} << 20) / kWord;
+  BigArray<uint64_t> a;
+  BigArray<uint64_t> b;
+  a.resize(first);
+  b.resize(second);
+  for (size_t i = 0; i < first; ++i) a[i] = 1000000 + i;
+  for (size_t i = 0; i < second; ++i) b[i] = 2000000 + i;
+  a.giveToSpare();
+  b.giveToSpare();
+  EXPECT_TRUE(a.empty());
+  const bool moving = WP2D_GROW_BY_MREMAP != 0;
+  EXPECT_EQ(spareBytes(), moving ? (size_t{4} << 20) : 0u);
+
+  BigArray<uint64_t> c;
+  const size_t n = (size_t{5} << 20) / kWord;
+  c.resizeFromSpare(n);
+  ASSERT_EQ(c.size(), n);
+  EXPECT_EQ(spareBytes(), 0u);
+  if (moving) {
+    // The last given up comes first.
+    for (size_t i = 0; i < second; ++i) ASSERT_EQ(c[i], 2000000 + i) << i;
+    for (size_t i = 0; i < first; ++i) {
+      ASSERT_EQ(c[second + i], 1000000 + i) << i;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) c[i] = i * 3;
+  for (uint64_t i = 0; i < n; ++i) c.push_back(i);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(c[i], i * 3) << i;
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(c[n + i], i) << i;
+
+  // Part of the spare pages: the rest stays for the next array, and
+  // dropSpare gives back what is left.
+  c.giveToSpare();
+  BigArray<char> d;
+  d.resizeFromSpare(size_t{1} << 20);
+  EXPECT_EQ(spareBytes(), moving ? (size_t{9} << 20) : 0u);
+  dropSpare(test::sharedPool(3));
+  EXPECT_EQ(spareBytes(), 0u);
+  d[0] = 'x';
+  d.release(test::sharedPool(1));
+
+  // An array that holds elements already, or one too small for a mapping,
+  // is sized as resize() sizes it.
+  BigArray<uint32_t> e;
+  e.push_back(7);
+  e.resizeFromSpare(100);
+  EXPECT_EQ(e.size(), 100u);
+  EXPECT_EQ(e[0], 7u);
 }
 
 }  // namespace

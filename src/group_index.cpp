@@ -400,7 +400,8 @@ void eachPartition(WorkerPool* pool, const Fn& fn) {
 size_t GroupIndex::finish(WorkerPool* pool) {
   eachPartition(pool, [this](unsigned p) {
     Partition& part = parts_[p];
-    part.slots = BigArray<Slot>();
+    // The key order's records take the tables' pages (see addSpare).
+    part.slots.giveToSpare();
     part.tree.reset();
   });
   size_t total = 0;

@@ -267,7 +267,7 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
   }
   const size_t total = begin[kParts];
   BigArray<SortKey> keys;
-  keys.resize(total);
+  keys.resizeFromSpare(total);
   {
     const size_t sorting = std::min<size_t>(pool->size(), 1 + total / 4096);
     // The records are written first, in slices of a partition that the
@@ -357,8 +357,10 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
     }
   }
   BigArray<uint32_t> order;
-  order.resize(total);
-  if (keySizes != nullptr) keySizes->resize(total);
+  order.resizeFromSpare(total);
+  if (keySizes != nullptr) keySizes->resizeFromSpare(total);
+  // What the index's tables left beyond these is not needed.
+  dropSpare(pool);
   pool->runOn(workers, [&](unsigned w) {
     size_t out = 0;
     for (unsigned p = 0; p < kParts; ++p) out += cut[w][p] - begin[p];
@@ -439,7 +441,8 @@ BigArray<uint32_t> groupsInKeyOrder(const GroupIndex& index, WorkerPool* pool,
       node[0] = h;
     }
   });
-  keys.release(pool);
+  // The groups' keys and row counts in key order take these pages.
+  keys.giveToSpare();
   return order;
 }
 

@@ -258,7 +258,7 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
                });
   for (size_t b = 0; b < sumBlocks; ++b) textBefore[b + 1] += textBefore[b];
   const uint64_t textSize = textBefore[sumBlocks];
-  in->keyEnd.resize(groups);
+  in->keyEnd.resizeFromSpare(groups);
   forEachBlock(pool, groups, kSumBlock,
                [&](size_t begin, size_t end, size_t b) {
                  uint64_t at = textBefore[b];
@@ -267,11 +267,12 @@ void orderGroups(WorkerPool* pool, LoadedInput* in) {
                    in->keyEnd[r] = at;
                  }
                });
-  keySizes.release(pool);
-  in->keyText.resize(static_cast<size_t>(textSize));
+  keySizes.giveToSpare();
+  in->keyText.resizeFromSpare(static_cast<size_t>(textSize));
   BigArray<uint32_t> rankOf;
-  rankOf.resize(groups);
-  in->rankRows.resize(groups);
+  rankOf.resizeFromSpare(groups);
+  in->rankRows.resizeFromSpare(groups);
+  dropSpare(pool);
   // Each group's rank first, then each key and row count copied to its
   // rank, the groups taken in the index's order: the index is read in order
   // and the copies land anywhere (fetched ahead for writing). Taken in rank
