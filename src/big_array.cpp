@@ -248,7 +248,7 @@ std::vector<std::pair<char*, size_t>> takeSpare() {
 void dropSpare(WorkerPool* pool) {
   const std::vector<std::pair<char*, size_t>> list = takeSpare();
   if (list.empty()) return;
-  discardAll(pool, list);
+  if (pool != nullptr) discardAll(pool, list);
   for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
 }
 

@@ -91,8 +91,9 @@ void releaseMapping(void* mapping, size_t bytes) noexcept;
 // sized with BigArray::resizeFromSpare(), whose mappings are then made of
 // them (moved with mremap, not copied) as far as they reach. Spare pages
 // are not counted twice: what was resident stays resident. dropSpare(pool)
-// gives the rest back, the workers of `pool` a share each;
-// returnHeldMappings() does too. Thread-safe.
+// gives the rest back, the workers of `pool` a share each (the calling
+// thread alone without a pool); returnHeldMappings() does too.
+// Thread-safe.
 void dropSpare(WorkerPool* pool);
 // Bytes of spare pages kept now (tests).
 size_t spareBytes();
@@ -201,11 +202,7 @@ class BigArray {
       resize(n);
       return;
     }
-    size_t bytes = kFirstBytes;
-    while (bytes < need) {
-      if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
-      bytes *= 2;
-    }
+    const size_t bytes = doubledUpTo(kFirstBytes, need);
     void* const p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -268,12 +265,17 @@ class BigArray {
   static constexpr size_t kHugeFrom = size_t{8} << 20;
   static_assert(kHugeFrom % kHugePageBytes == 0);
 
-  void grow(size_t need) {
-    size_t bytes = bytes_ == 0 ? kFirstBytes : bytes_;
+  // `bytes` doubled until it holds `need`.
+  static size_t doubledUpTo(size_t bytes, size_t need) {
     while (bytes < need) {
       if (bytes > (~size_t{0} >> 2)) throw std::bad_alloc();
       bytes *= 2;
     }
+    return bytes;
+  }
+
+  void grow(size_t need) {
+    const size_t bytes = doubledUpTo(bytes_ == 0 ? kFirstBytes : bytes_, need);
     const bool large = bytes >= kHugeFrom;
     const bool huge = large && hugePagesChosen();
     void* p;

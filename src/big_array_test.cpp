@@ -147,7 +147,7 @@ TEST(BigArray, SparePagesMakeLaterArraysWithTheirContent) {
   // a later array of 5 MiB, the rest of which is fresh memory; the pages
   // move, so the values come along. Such an array still grows (by a copy)
   // and gives its pages back.
-  dropSpare(test::sharedPool(1));
+  dropSpare(nullptr);  // what earlier tests left, given back here
   constexpr size_t kWord = sizeof(uint64_t);
   const size_t first = (size_t{3} << 20) / kWord;
   const size_t second = (size_t{1} << 20) / kWord;
