@@ -203,24 +203,37 @@ void addSpare(char* mapping, size_t bytes) noexcept {
   releaseMapping(mapping, bytes);
 }
 
-size_t fillFromSpare(char* dest, size_t bytes) noexcept {
+size_t fillFromSpare(char* dest, size_t bytes) {
   SparePages& sp = spare();
   const std::lock_guard<std::mutex> lock(sp.mutex);
   size_t covered = 0;
   while (covered < bytes && !sp.list.empty()) {
-    auto& [from, size] = sp.list.back();
+    auto [from, size] = sp.list.back();
     const size_t take = std::min(size, bytes - covered);
-    if (mremap(from, take, take, MREMAP_MAYMOVE | MREMAP_FIXED,
-               dest + covered) == MAP_FAILED) {
-      break;  // the rest of dest stays fresh memory
+    char* const to = dest + covered;
+    if (mremap(from, take, take, MREMAP_MAYMOVE | MREMAP_FIXED, to) ==
+        MAP_FAILED) {
+      // A piece made of several mappings (an array that was itself made of
+      // spare pages) moves as one only on kernels that move several
+      // mappings at once; an older one may have unmapped dest's range
+      // before it refused. The range is mapped afresh, and the piece given
+      // back.
+      if (mmap(to, bytes - covered, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) == MAP_FAILED) {
+        throw std::bad_alloc();
+      }
+      sp.list.pop_back();
+      sp.bytes -= size;
+      releaseMapping(from, size);
+      continue;
     }
     covered += take;
     sp.bytes -= take;
     if (take == size) {
       sp.list.pop_back();
     } else {
-      from += take;
-      size -= take;
+      sp.list.back() = {from + take, size - take};
     }
   }
   return covered;

@@ -103,8 +103,9 @@ void addSpare(char* mapping, size_t bytes) noexcept;
 // Moves spare pages over dest[0, bytes) (a mapping of this process, at
 // least bytes long, whose pages nothing has touched yet), as many as there
 // are; returns how many bytes from dest on they cover. The pages keep
-// their contents.
-size_t fillFromSpare(char* dest, size_t bytes) noexcept;
+// their contents; the rest of dest[0, bytes) is fresh memory. Throws
+// std::bad_alloc when dest could not be kept mapped.
+size_t fillFromSpare(char* dest, size_t bytes);
 // The page size.
 size_t systemPageSize();
 
@@ -208,7 +209,13 @@ class BigArray {
     if (p == MAP_FAILED) throw std::bad_alloc();
     char* const at = static_cast<char*>(p);
     const size_t page = systemPageSize();
-    const size_t covered = fillFromSpare(at, (need + page - 1) / page * page);
+    size_t covered = 0;
+    try {
+      covered = fillFromSpare(at, (need + page - 1) / page * page);
+    } catch (...) {
+      munmap(p, bytes);
+      throw;
+    }
     if (bytes >= kHugeFrom && covered < bytes) {
       adviseFreshPages(at + covered, bytes - covered, 0);
     }

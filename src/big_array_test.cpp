@@ -200,5 +200,54 @@ TEST(BigArray, SparePagesMakeLaterArraysWithTheirContent) {
   EXPECT_EQ(e[0], 7u);
 }
 
+TEST(BigArray, AnArrayMadeOfSparePagesGivesThemOnAgain) {
+  // An array made of two arrays' spare pages is several mappings to the
+  // kernel; given up in turn, it makes the next array whole. Kernels that
+  // move several mappings at once move its pages, values and all; older
+  // ones refuse, and the next array is fresh memory, zeros. Either way
+  // every byte of it can be read and written.
+  dropSpare(nullptr);
+  const size_t half = (size_t{2} << 20) / sizeof(uint64_t);
+  BigArray<uint64_t> a;
+  BigArray<uint64_t> b;
+  a.resize(half);
+  b.resize(half);
+  a.giveToSpare();
+  b.giveToSpare();
+  BigArray<uint64_t> c;
+  c.resizeFromSpare(2 * half);
+  for (size_t i = 0; i < 2 * half; ++i) c[i] = 5000000 + i;
+  c.giveToSpare();
+  BigArray<uint64_t> d;
+  d.resizeFromSpare(2 * half);
+  const bool moved = d[0] == 5000000;
+  for (size_t i = 0; i < 2 * half; ++i) {
+    ASSERT_EQ(d[i], moved ? 5000000 + i : 0) << i;
+    d[i] = i;
+  }
+  EXPECT_EQ(spareBytes(), 0u);
+  d.release(test::sharedPool(2));
+
+  // A piece the kernel will not move (here one with a page unmapped in
+  // its middle) is given back, and the array is fresh memory.
+  const size_t page = systemPageSize();
+  void* const mapping = mmap(nullptr, 64 * page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  char* const holed = static_cast<char*>(mapping);
+  ASSERT_EQ(munmap(holed + 32 * page, page), 0);
+  addSpare(holed, 64 * page);
+  BigArray<char> e;
+  e.resizeFromSpare(size_t{1} << 20);
+  if (WP2D_GROW_BY_MREMAP) {
+    EXPECT_EQ(spareBytes(), 0u);
+  }
+  for (size_t i = 0; i < e.size(); ++i) {
+    ASSERT_EQ(e[i], 0) << i;
+    e[i] = 'y';
+  }
+  dropSpare(nullptr);
+}
+
 }  // namespace
 }  // namespace wp2d
