@@ -247,6 +247,14 @@ size_t spareBytes() {
 
 namespace {
 
+// Gives every mapping of `list` back: its pages by the workers of `pool`
+// (by the unmapping alone without one), then the mapping.
+void giveBack(WorkerPool* pool,
+              const std::vector<std::pair<char*, size_t>>& list) {
+  if (pool != nullptr && !list.empty()) discardAll(pool, list);
+  for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
+}
+
 std::vector<std::pair<char*, size_t>> takeSpare() {
   SparePages& sp = spare();
   std::vector<std::pair<char*, size_t>> list;
@@ -258,12 +266,7 @@ std::vector<std::pair<char*, size_t>> takeSpare() {
 
 }  // namespace
 
-void dropSpare(WorkerPool* pool) {
-  const std::vector<std::pair<char*, size_t>> list = takeSpare();
-  if (list.empty()) return;
-  if (pool != nullptr) discardAll(pool, list);
-  for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
-}
+void dropSpare(WorkerPool* pool) { giveBack(pool, takeSpare()); }
 
 void discardPages(WorkerPool* pool, char* p, size_t bytes) {
   discardAll(pool, {{p, bytes}});
@@ -271,9 +274,7 @@ void discardPages(WorkerPool* pool, char* p, size_t bytes) {
 
 void returnHeldMappings(WorkerPool* pool) {
   dropSpare(pool);
-  const std::vector<std::pair<char*, size_t>> list = takeHeld();
-  discardAll(pool, list);
-  for (const auto& [mapping, bytes] : list) munmap(mapping, bytes);
+  giveBack(pool, takeHeld());
 }
 
 void returnHeldMappingsWhile(WorkerPool* pool,

@@ -208,10 +208,9 @@ class BigArray {
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     char* const at = static_cast<char*>(p);
-    const size_t page = systemPageSize();
     size_t covered = 0;
     try {
-      covered = fillFromSpare(at, (need + page - 1) / page * page);
+      covered = fillFromSpare(at, wholePages(need));
     } catch (...) {
       munmap(p, bytes);
       throw;
@@ -233,9 +232,7 @@ class BigArray {
       release();
       return;
     }
-    const size_t page = systemPageSize();
-    const size_t used = std::min(
-        bytes_, (size_ * sizeof(T) + page - 1) / page * page);
+    const size_t used = std::min(bytes_, wholePages(size_ * sizeof(T)));
     char* const at = reinterpret_cast<char*>(data_);
     if (used < bytes_) releaseMapping(at + used, bytes_ - used);
     if (used > 0) addSpare(at, used);
@@ -271,6 +268,12 @@ class BigArray {
   // or more is made of whole huge pages.
   static constexpr size_t kHugeFrom = size_t{8} << 20;
   static_assert(kHugeFrom % kHugePageBytes == 0);
+
+  // `bytes` rounded up to whole pages.
+  static size_t wholePages(size_t bytes) {
+    const size_t page = systemPageSize();
+    return (bytes + page - 1) / page * page;
+  }
 
   // `bytes` doubled until it holds `need`.
   static size_t doubledUpTo(size_t bytes, size_t need) {

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "copy_bytes.h"
 
 namespace wp2d {
 namespace {
@@ -14,12 +15,8 @@ namespace {
 // end: comparing these numbers compares the bytes as unsigned values.
 uint64_t wordAt(std::string_view key, size_t at) {
   if (at + 8 <= key.size()) {
-    uint64_t w;
-    std::memcpy(&w, key.data() + at, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      w = __builtin_bswap64(w);
-    }
-    return w;
+    // The first byte the lowest, on any machine, then the highest.
+    return __builtin_bswap64(loadLittle8(key.data() + at));
   }
   unsigned char bytes[8] = {};
   if (at < key.size()) {
