@@ -55,7 +55,7 @@ void mergeSortByProb(RowEntry* rows, size_t n, RowEntry* scratch) {
 
 namespace {
 
-// Stable insertion sort by probability; for short runs.
+// Stable insertion sort by probability; for rows that are nearly in order.
 void insertionSortByProb(RowEntry* rows, size_t n) {
   for (size_t i = 1; i < n; ++i) {
     const RowEntry v = rows[i];
@@ -65,6 +65,34 @@ void insertionSortByProb(RowEntry* rows, size_t n) {
       --j;
     }
     rows[j] = v;
+  }
+}
+
+// Groups up to this size are sorted by sortFewByProb, and need no scratch.
+constexpr size_t kFewRows = 16;
+
+// Stable sort by probability of at most kFewRows rows. Each row's place is
+// the number of rows that go before it: those with a smaller probability,
+// and the equal ones before it. Counting them takes a few vector compares
+// and no branch, where an insertion sort of rows in random order
+// mispredicts about once a row.
+void sortFewByProb(RowEntry* rows, size_t n) {
+  if (n <= 2) {
+    if (n == 2 && rows[1].prob < rows[0].prob) std::swap(rows[0], rows[1]);
+    return;
+  }
+  double prob[kFewRows];
+  RowEntry given[kFewRows];
+  for (size_t i = 0; i < n; ++i) {
+    prob[i] = rows[i].prob;
+    given[i] = rows[i];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const double p = prob[i];
+    size_t place = 0;
+    for (size_t j = 0; j < i; ++j) place += prob[j] <= p;
+    for (size_t j = i + 1; j < n; ++j) place += prob[j] < p;
+    rows[place] = given[i];
   }
 }
 
@@ -93,7 +121,10 @@ uint64_t orderedBits(double p) {
 }
 
 // Buckets up to this size are sorted by one insertion pass over all rows.
-constexpr uint32_t kSmallBucket = 8;
+// Weights bunched towards the smallest (squares of uniform numbers, say)
+// put a dozen rows or so in the first buckets of a hundred-row group; the
+// pass costs less than sorting every bucket on its own.
+constexpr uint32_t kSmallBucket = 16;
 
 // Groups from this size on are first dealt into 2^kTopBits buckets, each
 // then sorted on its own while it is in the cache: a single pass over
@@ -118,15 +149,18 @@ bool dealAndSort(RowEntry* rows, size_t n, RowEntry* out, int depth,
   starts.resize(numBuckets + 1);
   std::fill(starts.begin(), starts.end(), 0u);
   buckets.resize(n);
+  // The largest bucket is found as the rows are counted: far fewer steps
+  // than the buckets, and the sums that follow are one chain of additions.
+  uint32_t largest = 0;
   for (size_t k = 0; k < n; ++k) {
     const uint32_t b = bucketOf(rows[k]);
     buckets[k] = b;
-    ++starts[b + 1];
+    largest = std::max(largest, ++starts[b + 1]);
   }
-  uint32_t largest = 0;
+  uint32_t sum = 0;
   for (size_t b = 1; b <= numBuckets; ++b) {
-    largest = std::max(largest, starts[b]);
-    starts[b] += starts[b - 1];
+    sum += starts[b];
+    starts[b] = sum;
   }
   if (mayDecline && largest > kSmallBucket && largest > n / 8) return false;
   for (size_t k = 0; k < n; ++k) out[starts[buckets[k]]++] = rows[k];
@@ -145,14 +179,14 @@ bool dealAndSort(RowEntry* rows, size_t n, RowEntry* out, int depth,
   for (size_t b = 0; b < numBuckets; ++b) {
     const size_t size = starts[b] - begin;
     for (size_t k = begin; k < begin + size; ++k) rows[k] = out[k];
-    if (size > 16) {
+    if (size > kFewRows) {
       if (depth < kMaxBucketDepth) {
         sortRowsWith(rows + begin, size, out + begin, depth + 1);
       } else {
         mergeSortByProb(rows + begin, size, out + begin);
       }
     } else if (size > 1) {
-      insertionSortByProb(rows + begin, size);
+      sortFewByProb(rows + begin, size);
     }
     begin = starts[b];
   }
@@ -165,8 +199,8 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth) {
   size_t i = 1;
   while (i < n && !(rows[i].prob < rows[i - 1].prob)) ++i;
   if (i >= n) return;  // already in order
-  if (n <= 16) {
-    insertionSortByProb(rows, n);
+  if (n <= kFewRows) {
+    sortFewByProb(rows, n);
     return;
   }
   if (n > UINT32_MAX) {
@@ -273,7 +307,7 @@ void sortRowsWith(RowEntry* rows, size_t n, RowEntry* out, int depth) {
 }  // namespace
 
 void sortRows(RowEntry* rows, size_t n, RowArray* scratch) {
-  if (n > 16) scratch->reserve(n);  // smaller groups need no scratch
+  if (n > kFewRows) scratch->reserve(n);
   sortRowsWith(rows, n, scratch->data(), 0);
 }
 

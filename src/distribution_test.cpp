@@ -270,20 +270,22 @@ TEST(BuildCumulative, KeysThatFallBackAreSortedStably) {
 }
 
 TEST(SortRows, MatchesAStableSortOnManyShapes) {
-  // Sizes around the algorithm's thresholds (large groups are first dealt
-  // into buckets by their top bits), and value spreads that fill
-  // buckets evenly, skew them into one bucket, spread over many orders of
-  // magnitude, bunch at several scales (buckets within buckets), lie a few
-  // ulps apart, or repeat values.
+  // Sizes around the algorithm's thresholds (small groups are sorted by
+  // counting, large ones first dealt into buckets by their top bits), and
+  // value spreads that fill buckets evenly, skew them into one bucket,
+  // spread over many orders of magnitude, bunch at several scales (buckets
+  // within buckets), lie a few ulps apart, repeat values, or bunch towards
+  // the smallest.
   uint64_t state = 99;
   auto next = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return state >> 11;
   };
   RowArray scratch;
-  for (size_t n : {1u, 2u, 15u, 16u, 17u, 100u, 1000u, 20000u, 70000u}) {
+  for (size_t n :
+       {1u, 2u, 3u, 8u, 15u, 16u, 17u, 100u, 1000u, 20000u, 70000u}) {
     const std::vector<char> names(n);
-    for (int shape = 0; shape < 9; ++shape) {
+    for (int shape = 0; shape < 10; ++shape) {
       std::vector<double> probs(n);
       for (size_t i = 0; i < n; ++i) {
         switch (shape) {
@@ -319,6 +321,11 @@ TEST(SortRows, MatchesAStableSortOnManyShapes) {
               probs[i] = std::nextafter(probs[i], 1.0);
             }
             break;
+          case 8: {
+            const double u = static_cast<double>(next() % 1000000) / 1e6;
+            probs[i] = u * u + 1e-6;
+            break;
+          }
           default:
             probs[i] = static_cast<double>(n - i);
             break;  // descending
