@@ -69,20 +69,17 @@ void insertionSortByProb(RowEntry* rows, size_t n) {
 }
 
 // Groups up to this size are sorted by sortFewByProb, and need no scratch.
-constexpr size_t kFewRows = 16;
+constexpr size_t kFewRows = 20;
 
-// Stable sort by probability of at most kFewRows rows. Each row's place is
-// the number of rows that go before it: those with a smaller probability,
-// and the equal ones before it. Counting them takes a few vector compares
-// and no branch, where an insertion sort of rows in random order
-// mispredicts about once a row.
-void sortFewByProb(RowEntry* rows, size_t n) {
-  if (n <= 2) {
-    if (n == 2 && rows[1].prob < rows[0].prob) std::swap(rows[0], rows[1]);
-    return;
-  }
-  double prob[kFewRows];
-  RowEntry given[kFewRows];
+// Stable sort by probability of 3 to kMax rows. Each row's place is the
+// number of rows that go before it: those with a smaller probability, and
+// the equal ones before it. Counting them takes a few vector compares and
+// no branch, where an insertion sort of rows in random order mispredicts
+// about once a row.
+template <size_t kMax>
+void sortByPlaces(RowEntry* rows, size_t n) {
+  double prob[kMax];
+  RowEntry given[kMax];
   for (size_t i = 0; i < n; ++i) {
     prob[i] = rows[i].prob;
     given[i] = rows[i];
@@ -93,6 +90,19 @@ void sortFewByProb(RowEntry* rows, size_t n) {
     for (size_t j = 0; j < i; ++j) place += prob[j] <= p;
     for (size_t j = i + 1; j < n; ++j) place += prob[j] < p;
     rows[place] = given[i];
+  }
+}
+
+// Stable sort by probability of at most kFewRows rows. The counting loops
+// are compiled for two bounds: with one bound of 20 they ran slower on
+// groups of 16 rows or fewer.
+void sortFewByProb(RowEntry* rows, size_t n) {
+  if (n <= 2) {
+    if (n == 2 && rows[1].prob < rows[0].prob) std::swap(rows[0], rows[1]);
+  } else if (n <= 16) {
+    sortByPlaces<16>(rows, n);
+  } else {
+    sortByPlaces<kFewRows>(rows, n);
   }
 }
 

@@ -283,7 +283,7 @@ TEST(SortRows, MatchesAStableSortOnManyShapes) {
   };
   RowArray scratch;
   for (size_t n :
-       {1u, 2u, 3u, 8u, 15u, 16u, 17u, 100u, 1000u, 20000u, 70000u}) {
+       {1u, 2u, 3u, 8u, 15u, 16u, 17u, 20u, 21u, 100u, 1000u, 20000u, 70000u}) {
     const std::vector<char> names(n);
     for (int shape = 0; shape < 10; ++shape) {
       std::vector<double> probs(n);
