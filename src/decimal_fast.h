@@ -478,7 +478,10 @@ inline bool fractionExponentShape(const char* p, const char** end, int* f,
 
 // "whole . fraction" times 10^exponent, the fraction's f digits given as one
 // integer: false when the whole digit would take it out of 64 bits, or when
-// scaleExactly declines.
+// the scaling declines. A negative power of ten within reach is divided by
+// the exact path whatever the mantissa, as finishFraction does: the choice
+// scaleExactly makes by the mantissa's size would mispredict on about half
+// of machine-written fields.
 inline bool finishFractionExponent(char whole, uint64_t m, int f, int exponent,
                                    double* out) {
   if (!addWholeDigit(whole, f, &m)) return false;
@@ -486,7 +489,11 @@ inline bool finishFractionExponent(char whole, uint64_t m, int f, int exponent,
     *out = 0.0;
     return true;
   }
-  return scaleExactly(m, int64_t{exponent} - f, out);
+  const int64_t e10 = int64_t{exponent} - f;
+  if (e10 < 0 && e10 >= -kMaxPow5) {
+    return divideByPow10(m, static_cast<int>(-e10), out);
+  }
+  return scaleExactly(m, e10, out);
 }
 
 // The reader of fields with an exponent in plain 64-bit arithmetic.
