@@ -355,12 +355,6 @@ void GroupIndex::resolveHeld(unsigned p, KeyProbe* probes, size_t n) {
   const auto fetchSlot = [&part](const KeyProbe& q) {
     __builtin_prefetch(&part.slots[homeOf(q.hash, part.mask)]);
   };
-  const auto fetchRecord = [&part](const KeyProbe& q) {
-    const Slot s = part.slots[homeOf(q.hash, part.mask)];
-    if (s.tag == tagOf(q.hash) && s.at < part.arena.size()) {
-      __builtin_prefetch(part.arena.data() + s.at);
-    }
-  };
   if (ahead) {
     for (size_t j = 0; j < std::min(n, kPrefetch); ++j) fetchSlot(probes[j]);
   }
@@ -369,7 +363,16 @@ void GroupIndex::resolveHeld(unsigned p, KeyProbe* probes, size_t n) {
     // the tree (releasing the slots): fetch ahead only while it stays.
     if (!part.tree && part.seed == seed_) {
       if (j + kPrefetch < n) fetchSlot(probes[j + kPrefetch]);
-      if (j + kPrefetch / 2 < n) fetchRecord(probes[j + kPrefetch / 2]);
+      if (j + kPrefetch / 2 < n) {
+        // Written out here: a function of its own holding only this load
+        // and a prefetch counts to the compiler as one without effects,
+        // and its calls were dropped.
+        const KeyProbe& q = probes[j + kPrefetch / 2];
+        const Slot s = part.slots[homeOf(q.hash, part.mask)];
+        if (s.tag == tagOf(q.hash) && s.at < part.arena.size()) {
+          __builtin_prefetch(part.arena.data() + s.at);
+        }
+      }
     }
     KeyProbe& probe = probes[j];
     const uint32_t at = findOrAdd(part, probe.hash, probe.bytes(), probe.size);
