@@ -352,21 +352,23 @@ void GroupIndex::resolveHeld(unsigned p, KeyProbe* probes, size_t n) {
   // unless the partition is in the cache: both are fetched a few probes
   // ahead, so that several probes are on their way from memory at once.
   const bool ahead = !part.tree && part.seed == seed_;
-  const auto fetchSlot = [&part](const KeyProbe& q) {
-    __builtin_prefetch(&part.slots[homeOf(q.hash, part.mask)]);
-  };
+  // The fetches are written out in the loops: a lambda holding only a
+  // load and a prefetch counts to the compiler as a function without
+  // effects, and its calls may be dropped.
   if (ahead) {
-    for (size_t j = 0; j < std::min(n, kPrefetch); ++j) fetchSlot(probes[j]);
+    for (size_t j = 0; j < std::min(n, kPrefetch); ++j) {
+      __builtin_prefetch(&part.slots[homeOf(probes[j].hash, part.mask)]);
+    }
   }
   for (size_t j = 0; j < n; ++j) {
     // A probe may rebuild the table with another seed, or give it up for
     // the tree (releasing the slots): fetch ahead only while it stays.
     if (!part.tree && part.seed == seed_) {
-      if (j + kPrefetch < n) fetchSlot(probes[j + kPrefetch]);
+      if (j + kPrefetch < n) {
+        const uint64_t hash = probes[j + kPrefetch].hash;
+        __builtin_prefetch(&part.slots[homeOf(hash, part.mask)]);
+      }
       if (j + kPrefetch / 2 < n) {
-        // Written out here: a function of its own holding only this load
-        // and a prefetch counts to the compiler as one without effects,
-        // and its calls were dropped.
         const KeyProbe& q = probes[j + kPrefetch / 2];
         const Slot s = part.slots[homeOf(q.hash, part.mask)];
         if (s.tag == tagOf(q.hash) && s.at < part.arena.size()) {
