@@ -118,6 +118,10 @@ bool findSwept(const EntryLocator& locator, const RowEntry* entries, size_t n,
       k = top;
     }
     found[j] = entries[k];
+    // The draws of a block are written after the sweep, in their own
+    // order, each reading its entry's dim2 text somewhere in the group's
+    // rows: fetched here, the texts are in the cache by then.
+    __builtin_prefetch(entries[k].dim2);
   }
   return true;
 }
