@@ -31,6 +31,11 @@ inline uint64_t loadLittle8(const char* p) {
   return v;
 }
 
+// A text that findByte will search, fetched ahead, is fetched as its first
+// kSearchFetch bytes: the two cache lines a short text may lie across, as
+// findByte reads it a word at a time.
+inline constexpr size_t kSearchFetch = 32;
+
 // Where the first byte `b` at or after p lies, for a byte known to come
 // (rawmemchr's contract) a few bytes on, as after every dim2 text. A word at
 // a time, each word read only when it lies within p's page: the bytes

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "copy_bytes.h"
+
 namespace wp2d {
 
 size_t upperBound(const RowEntry* entries, size_t n, double t) {
@@ -122,6 +124,7 @@ bool findSwept(const EntryLocator& locator, const RowEntry* entries, size_t n,
     // order, each reading its entry's dim2 text somewhere in the group's
     // rows: fetched here, the texts are in the cache by then.
     __builtin_prefetch(entries[k].dim2);
+    __builtin_prefetch(entries[k].dim2 + kSearchFetch - 1);
   }
   return true;
 }

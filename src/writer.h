@@ -94,7 +94,9 @@ class PendingPairs {
     if (size_ == kHalf || size_ == kDepth) {
       const size_t from = (first_ + size_ - kHalf) % kDepth;
       for (size_t i = 0; i < kHalf; ++i) {
-        __builtin_prefetch(pairs_[(from + i) % kDepth].dim2);
+        const char* const text = pairs_[(from + i) % kDepth].dim2;
+        __builtin_prefetch(text);
+        __builtin_prefetch(text + kSearchFetch - 1);
       }
       if (size_ == kDepth) {
         for (size_t i = 0; i < kHalf; ++i) writeOldest(out);
