@@ -122,6 +122,32 @@ void adviseFreshPages(char* mapping, size_t size, size_t freshFrom) {
   }
 }
 
+size_t checkFreshPages(char* mapping, size_t size, size_t at) {
+  constexpr size_t kNone = ~size_t{0};
+  if (!hugePagesChosen()) {
+    madvise(mapping, size, MADV_NOHUGEPAGE);
+    return kNone;
+  }
+  if (at >= size) return kNone;
+  const int64_t small = smallNanos.load(std::memory_order_acquire);
+  if (small >= 0) {
+    // One write faults the whole huge page in; it writes back what it read,
+    // whatever the page held.
+    volatile char* const p = mapping + at;
+    const auto start = std::chrono::steady_clock::now();
+    *p = *p;
+    const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (took > small) {
+      hugeChosen.store(false, std::memory_order_relaxed);
+      madvise(mapping, size, MADV_NOHUGEPAGE);
+      return kNone;
+    }
+  }
+  return at + kFreshCheckBytes;
+}
+
 void holdReleasedMappings() {
   held().holding.store(true, std::memory_order_release);
 }

@@ -41,7 +41,8 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 // the huge page is one that a process freed a moment ago, which costs a
 // twentieth (runs one after the other). So huge pages are asked for until a
 // fresh one is seen to cost more than the same bytes in small pages; from
-// then on small pages (see adviseFreshPages). Thread-safe.
+// then on small pages (see adviseFreshPages and checkFreshPages).
+// Thread-safe.
 bool hugePagesChosen();
 
 // Gives a large array's mapping[0, size), whose part from freshFrom on
@@ -54,6 +55,21 @@ bool hugePagesChosen();
 // REQUIRES: mapping is a private anonymous mapping of `size` bytes, and
 // freshFrom is a multiple of the page size.
 void adviseFreshPages(char* mapping, size_t size, size_t freshFrom);
+
+// While huge pages stay chosen, a large array measures again as it fills:
+// the first huge pages a growth takes can be ones a process freed a moment
+// ago and the rest ones the host backs anew, six times as costly as small
+// pages. Every kFreshCheckBytes of a huge-page mapping that it is about to
+// fill, it times the fault of one huge page there, and chooses small pages
+// as adviseFreshPages does when that took longer than 2 MiB of small ones.
+inline constexpr size_t kFreshCheckBytes = size_t{8} << 20;
+
+// The check at offset `at` of mapping[0, bytes), whose pages from `at` on
+// the caller is about to fill (their content, if any, is kept): returns
+// where the next check is, or SIZE_MAX when no more are made (small pages
+// chosen, by this check or another; then the mapping's untouched pages are
+// small ones).
+size_t checkFreshPages(char* mapping, size_t bytes, size_t at);
 
 // For tests: start again from `huge`, with smallPageNanos as the measured
 // cost of 2 MiB of small pages (-1: not measured yet).
@@ -144,6 +160,7 @@ class BigArray {
     std::swap(bytes_, other.bytes_);
     std::swap(mapped_, other.mapped_);
     std::swap(pieced_, other.pieced_);
+    std::swap(checkAt_, other.checkAt_);
   }
 
   T* data() { return data_; }
@@ -161,21 +178,23 @@ class BigArray {
   T& back() { return data_[size_ - 1]; }
 
   void push_back(const T& value) {
-    if ((size_ + 1) * sizeof(T) > bytes_) grow((size_ + 1) * sizeof(T));
+    makeRoom((size_ + 1) * sizeof(T), (size_ + 1) * sizeof(T));
     data_[size_++] = value;
   }
 
   void append(const T* values, size_t n) {
     if (n == 0) return;
-    if ((size_ + n) * sizeof(T) > bytes_) grow((size_ + n) * sizeof(T));
+    makeRoom((size_ + n) * sizeof(T), (size_ + n) * sizeof(T));
     std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;
   }
 
   // Room for n more elements at the end; commit(n) then makes them part of
-  // the array.
+  // the array. The caller may write fewer: the page choice is checked no
+  // further than a huge page beyond the elements it holds.
   T* extend(size_t n) {
-    if ((size_ + n) * sizeof(T) > bytes_) grow((size_ + n) * sizeof(T));
+    const size_t need = (size_ + n) * sizeof(T);
+    makeRoom(need, std::min(need, size_ * sizeof(T) + kHugePageBytes));
     return data_ + size_;
   }
   void commit(size_t n) { size_ += n; }
@@ -187,7 +206,7 @@ class BigArray {
 
   // Sets the size to n; new elements are unspecified until written.
   void resize(size_t n) {
-    reserve(n);
+    makeRoom(n * sizeof(T), n * sizeof(T));
     size_ = n;
   }
 
@@ -223,6 +242,9 @@ class BigArray {
     size_ = n;
     mapped_ = true;
     pieced_ = covered > 0;
+    checkAt_ = bytes >= kHugeFrom && covered < bytes
+                   ? firstCheck(covered)
+                   : ~size_t{0};
   }
 
   // Empties the array, its pages kept as spare ones for resizeFromSpare()
@@ -241,6 +263,7 @@ class BigArray {
     bytes_ = 0;
     mapped_ = false;
     pieced_ = false;
+    checkAt_ = ~size_t{0};
   }
 
   // Empties the array and gives its memory back, the workers of `pool` a
@@ -275,6 +298,26 @@ class BigArray {
     return (bytes + page - 1) / page * page;
   }
 
+  // Room for `need` bytes of elements, of which the caller is about to
+  // write those up to `writes` bytes.
+  void makeRoom(size_t need, size_t writes) {
+    if (need > bytes_) grow(need);
+    while (writes > checkAt_) {
+      checkAt_ = checkFreshPages(reinterpret_cast<char*>(data_), bytes_,
+                                 checkAt_);
+    }
+  }
+
+  // The first fill-time check of a mapping whose part from freshFrom on was
+  // fresh when it was advised (its first huge page measured then), or none
+  // when it is on small pages.
+  static size_t firstCheck(size_t freshFrom) {
+    if (!hugePagesChosen()) return ~size_t{0};
+    const size_t huge =
+        (freshFrom + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    return huge + kFreshCheckBytes;
+  }
+
   // `bytes` doubled until it holds `need`.
   static size_t doubledUpTo(size_t bytes, size_t need) {
     while (bytes < need) {
@@ -296,12 +339,16 @@ class BigArray {
                (!huge || bytes_ >= kHugeFrom)) {
       p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      if (large) adviseFreshPages(static_cast<char*>(p), bytes, bytes_);
+      if (large) {
+        adviseFreshPages(static_cast<char*>(p), bytes, bytes_);
+        checkAt_ = std::min(checkAt_, firstCheck(bytes_));
+      }
     } else {
       p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
       if (large) adviseFreshPages(static_cast<char*>(p), bytes, 0);
+      checkAt_ = large ? firstCheck(size_ * sizeof(T)) : ~size_t{0};
       if (data_ != nullptr) std::memcpy(p, data_, size_ * sizeof(T));
       if (mapped_) {
         munmap(data_, bytes_);
@@ -326,6 +373,7 @@ class BigArray {
     bytes_ = 0;
     mapped_ = false;
     pieced_ = false;
+    checkAt_ = ~size_t{0};
   }
 
   T* data_ = nullptr;
@@ -333,6 +381,9 @@ class BigArray {
   size_t bytes_ = 0;
   bool mapped_ = false;
   bool pieced_ = false;  // made of spare pages: not grown with mremap
+  // Where the next fill-time check of the page choice is (bytes from
+  // data_; see kFreshCheckBytes), ~0 for none.
+  size_t checkAt_ = ~size_t{0};
 };
 
 }  // namespace wp2d

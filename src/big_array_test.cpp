@@ -64,6 +64,57 @@ TEST(BigArray, GrowsOnWhicheverPagesItTakes) {
   resetPageChoiceForTest(true, -1);
 }
 
+TEST(BigArray, ChecksThePageChoiceAgainAsItFills) {
+  // A check faults one page in where the array is about to write, keeping
+  // what the page holds, and turns to small pages when that took longer
+  // than small pages would.
+  constexpr size_t kBytes = 4 * kFreshCheckBytes;
+  constexpr size_t kNone = ~size_t{0};
+  struct Case {
+    const char* what;
+    bool huge;
+    int64_t smallNanos;
+    size_t next;  // from a check at kFreshCheckBytes
+    bool hugeAfter;
+  };
+  const Case cases[] = {
+      {"huge pages that cost less", true, int64_t{1} << 50,
+       2 * kFreshCheckBytes, true},
+      {"a huge page that costs more", true, 0, kNone, false},
+      {"small pages chosen already", false, int64_t{1} << 50, kNone, false},
+      {"small pages not measured yet", true, -1, 2 * kFreshCheckBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* const m = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    char* const bytes = static_cast<char*>(m);
+    bytes[kFreshCheckBytes] = 'x';
+    resetPageChoiceForTest(c.huge, c.smallNanos);
+    EXPECT_EQ(checkFreshPages(bytes, kBytes, kFreshCheckBytes), c.next);
+    EXPECT_EQ(hugePagesChosen(), c.hugeAfter);
+    EXPECT_EQ(bytes[kFreshCheckBytes], 'x');
+    EXPECT_EQ(checkFreshPages(bytes, kBytes, kBytes),
+              kNone);  // past the end: none
+    munmap(m, kBytes);
+  }
+  // An array filled past many checks keeps its content whichever way they
+  // go, also when another array's check turns to small pages halfway.
+  for (const bool switchHalfway : {false, true}) {
+    SCOPED_TRACE(switchHalfway ? "switched halfway" : "huge throughout");
+    resetPageChoiceForTest(true, int64_t{1} << 50);
+    BigArray<uint64_t> a;
+    const uint64_t n = uint64_t{1} << 23;  // 64 MiB
+    for (uint64_t i = 0; i < n; ++i) {
+      if (switchHalfway && i == n / 2) resetPageChoiceForTest(false, -1);
+      a.push_back(i * 3);
+    }
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(a[i], i * 3);
+  }
+  resetPageChoiceForTest(true, -1);
+}
+
 // Whether the page at p is mapped (mincore fails with ENOMEM on a range
 // that is not).
 bool mapped(const void* p) {
