@@ -161,6 +161,7 @@ class BigArray {
     std::swap(mapped_, other.mapped_);
     std::swap(pieced_, other.pieced_);
     std::swap(checkAt_, other.checkAt_);
+    std::swap(limit_, other.limit_);
   }
 
   T* data() { return data_; }
@@ -178,13 +179,15 @@ class BigArray {
   T& back() { return data_[size_ - 1]; }
 
   void push_back(const T& value) {
-    makeRoom((size_ + 1) * sizeof(T), (size_ + 1) * sizeof(T));
+    const size_t need = (size_ + 1) * sizeof(T);
+    if (need > limit_) makeRoom(need, need);
     data_[size_++] = value;
   }
 
   void append(const T* values, size_t n) {
     if (n == 0) return;
-    makeRoom((size_ + n) * sizeof(T), (size_ + n) * sizeof(T));
+    const size_t need = (size_ + n) * sizeof(T);
+    if (need > limit_) makeRoom(need, need);
     std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;
   }
@@ -194,19 +197,25 @@ class BigArray {
   // further than a huge page beyond the elements it holds.
   T* extend(size_t n) {
     const size_t need = (size_ + n) * sizeof(T);
-    makeRoom(need, std::min(need, size_ * sizeof(T) + kHugePageBytes));
+    if (need > limit_) {
+      makeRoom(need, std::min(need, size_ * sizeof(T) + kHugePageBytes));
+    }
     return data_ + size_;
   }
   void commit(size_t n) { size_ += n; }
 
   // Makes room for at least n elements without changing the size.
   void reserve(size_t n) {
-    if (n * sizeof(T) > bytes_) grow(n * sizeof(T));
+    if (n * sizeof(T) > bytes_) {
+      grow(n * sizeof(T));
+      limit_ = std::min(bytes_, checkAt_);
+    }
   }
 
   // Sets the size to n; new elements are unspecified until written.
   void resize(size_t n) {
-    makeRoom(n * sizeof(T), n * sizeof(T));
+    const size_t need = n * sizeof(T);
+    if (need > limit_) makeRoom(need, need);
     size_ = n;
   }
 
@@ -245,6 +254,7 @@ class BigArray {
     checkAt_ = bytes >= kHugeFrom && covered < bytes
                    ? firstCheck(covered)
                    : ~size_t{0};
+    limit_ = std::min(bytes_, checkAt_);
   }
 
   // Empties the array, its pages kept as spare ones for resizeFromSpare()
@@ -264,6 +274,7 @@ class BigArray {
     mapped_ = false;
     pieced_ = false;
     checkAt_ = ~size_t{0};
+    limit_ = 0;
   }
 
   // Empties the array and gives its memory back, the workers of `pool` a
@@ -299,13 +310,15 @@ class BigArray {
   }
 
   // Room for `need` bytes of elements, of which the caller is about to
-  // write those up to `writes` bytes.
-  void makeRoom(size_t need, size_t writes) {
+  // write those up to `writes` bytes. Out of line: the callers' own code,
+  // inline in loops over rows, stays two comparisons.
+  [[gnu::noinline]] void makeRoom(size_t need, size_t writes) {
     if (need > bytes_) grow(need);
     while (writes > checkAt_) {
       checkAt_ = checkFreshPages(reinterpret_cast<char*>(data_), bytes_,
                                  checkAt_);
     }
+    limit_ = std::min(bytes_, checkAt_);
   }
 
   // The first fill-time check of a mapping whose part from freshFrom on was
@@ -374,6 +387,7 @@ class BigArray {
     mapped_ = false;
     pieced_ = false;
     checkAt_ = ~size_t{0};
+    limit_ = 0;
   }
 
   T* data_ = nullptr;
@@ -384,6 +398,8 @@ class BigArray {
   // Where the next fill-time check of the page choice is (bytes from
   // data_; see kFreshCheckBytes), ~0 for none.
   size_t checkAt_ = ~size_t{0};
+  // Below it, room is made without a call: min(bytes_, checkAt_).
+  size_t limit_ = 0;
 };
 
 }  // namespace wp2d

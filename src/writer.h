@@ -117,7 +117,9 @@ class PendingPairs {
     char delim;
   };
 
-  void writeOldest(OutputText* out) {
+  // Inline where pairs are drawn, as the rest of a pair's path is: a call
+  // a pair costs a few per cent of a run that writes millions.
+  [[gnu::always_inline]] void writeOldest(OutputText* out) {
     const Pair& p = pairs_[first_];
     const char* end = findByte(p.dim2, p.delim);
     out->pair(p.prefix, p.dim1,
