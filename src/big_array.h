@@ -311,7 +311,7 @@ class BigArray {
 
   // Room for `need` bytes of elements, of which the caller is about to
   // write those up to `writes` bytes. Out of line: the callers' own code,
-  // inline in loops over rows, stays two comparisons.
+  // inline in loops over rows, stays one comparison (with limit_).
   [[gnu::noinline]] void makeRoom(size_t need, size_t writes) {
     if (need > bytes_) grow(need);
     while (writes > checkAt_) {

@@ -117,8 +117,8 @@ class PendingPairs {
     char delim;
   };
 
-  // Inline where pairs are drawn, as the rest of a pair's path is: a call
-  // a pair costs a few per cent of a run that writes millions.
+  // Inline where pairs are drawn, as the rest of a pair's path is (the
+  // compiler's own choice, until the arrays' appends grew a little).
   [[gnu::always_inline]] void writeOldest(OutputText* out) {
     const Pair& p = pairs_[first_];
     const char* end = findByte(p.dim2, p.delim);
