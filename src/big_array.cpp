@@ -36,6 +36,12 @@ size_t pageSize() {
   return size;
 }
 
+int64_t nanosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 // Touches p[0, kHugePage) a byte a page (with zeros: fresh memory holds
 // them already) and returns the nanoseconds it took.
 int64_t touchNanos(char* p) {
@@ -44,9 +50,7 @@ int64_t touchNanos(char* p) {
   for (size_t i = 0; i < kHugePage; i += step) {
     *static_cast<volatile char*>(p + i) = 0;
   }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now() - start)
-      .count();
+  return nanosSince(start);
 }
 
 struct HeldMappings {
@@ -136,10 +140,7 @@ size_t checkFreshPages(char* mapping, size_t size, size_t at) {
     volatile char* const p = mapping + at;
     const auto start = std::chrono::steady_clock::now();
     *p = *p;
-    const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    if (took > small) {
+    if (nanosSince(start) > small) {
       hugeChosen.store(false, std::memory_order_relaxed);
       madvise(mapping, size, MADV_NOHUGEPAGE);
       return kNone;

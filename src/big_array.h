@@ -206,10 +206,7 @@ class BigArray {
 
   // Makes room for at least n elements without changing the size.
   void reserve(size_t n) {
-    if (n * sizeof(T) > bytes_) {
-      grow(n * sizeof(T));
-      limit_ = std::min(bytes_, checkAt_);
-    }
+    if (n * sizeof(T) > bytes_) makeRoom(n * sizeof(T), 0);
   }
 
   // Sets the size to n; new elements are unspecified until written.
